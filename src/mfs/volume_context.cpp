@@ -1,0 +1,51 @@
+#include "mfs/volume_context.h"
+
+#include "disk/sector_io.h"
+#include "mfs/checksum.h"
+
+namespace drovik {
+
+int reopen_drive_handles(VolumeContext& ctx) {
+    if (!ctx.handle_a.valid()) {
+        ctx.handle_a = open_drive(ctx.drive_a);
+        if (!ctx.handle_a.valid()) {
+            return -1;
+        }
+    }
+    if (ctx.has_drive_b() && !ctx.handle_b.valid()) {
+        ctx.handle_b = open_drive(ctx.drive_b);
+        if (!ctx.handle_b.valid()) {
+            return -1;
+        }
+    }
+    return 1;
+}
+
+int close_drive_handles(VolumeContext& ctx) {
+    ctx.handle_a.close();
+    if (ctx.has_drive_b()) {
+        ctx.handle_b.close();
+    }
+    return 1;
+}
+
+int read_log_sector(VolumeContext& ctx, std::span<std::uint8_t> buffer, std::uint32_t stamp) {
+    if (!ctx.handle_a.valid() || buffer.size() < kSectorSize) {
+        return -1;
+    }
+    const std::uint32_t size = ctx.super32.log_size();
+    if (size == 0) {
+        return -1;  // no log: nothing to take the stamp modulo
+    }
+    const std::uint32_t sector = ctx.super32.log_start() + stamp % size;
+    if (read_volume_sectors(ctx.segments32, ctx.handle_a, buffer, sector, 1) != static_cast<std::int64_t>(kSectorSize)) {
+        return -1;
+    }
+    auto image = buffer.first(kSectorSize);
+    if (get_be32(image.data()) != stamp || !mfs_checksum_verify(image, kLogChecksumWord)) {
+        return -1;
+    }
+    return static_cast<int>(kSectorSize);
+}
+
+}  // namespace drovik
