@@ -1,0 +1,84 @@
+#include "platform/drive_io.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/clock.h"
+#include "platform/drive_table.h"
+#include "support/temp_dir.h"
+
+namespace drovik {
+namespace {
+
+TEST(DriveIo, OpensOnlyExistingDrivesOfTheTable) {
+    testing::TempDir dir;
+    testing::make_blank_image(dir.file("a.img"), 8);
+    set_drive_table({dir.file("a.img"), dir.file("missing.img")});
+    EXPECT_EQ(drive_table_size(), 2);
+    EXPECT_TRUE(open_drive(0).valid());
+    EXPECT_FALSE(open_drive(1).valid());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing.img"))) << "opening never creates";
+    EXPECT_FALSE(open_drive(2).valid());
+    EXPECT_FALSE(open_drive(-1).valid());
+    set_drive_table({});
+}
+
+TEST(DriveIo, SeekReadWriteAndSize) {
+    testing::TempDir dir;
+    const auto path = dir.file("a.img");
+    testing::make_blank_image(path, 8);
+    DriveHandle h = open_path(path);
+    ASSERT_TRUE(h.valid());
+    EXPECT_EQ(drive_size_bytes(h), 8u * 512);
+    EXPECT_EQ(seek_to_byte(h, 1536), 1536u);
+    const std::vector<std::uint8_t> data(512, 0xAB);
+    EXPECT_TRUE(write_drive(h, data));
+    std::vector<std::uint8_t> back(512);
+    EXPECT_EQ(read_at(h, 1536, back), 512);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(read_at(h, 7 * 512 + 256, back), 256) << "short read at the end";
+    EXPECT_EQ(seek_to_byte(DriveHandle(), 0), kSeekFailed);
+    EXPECT_EQ(seek_to_byte(h, ~std::uint64_t{0} - 1), kSeekFailed);
+    EXPECT_EQ(read_drive(DriveHandle(), back), -1);
+
+    DriveHandle moved = std::move(h);
+    EXPECT_FALSE(h.valid());
+    EXPECT_TRUE(moved.valid());
+}
+
+TEST(DriveTable, ListsWholeDisksWithASizeInNameOrder) {
+    testing::TempDir dir;
+    auto add = [&](const std::string& name, const std::string& size) {
+        std::filesystem::create_directories(dir.path() / name);
+        std::ofstream(dir.path() / name / "size") << size << "\n";
+    };
+    add("sdb", "1000");
+    add("loop1", "0");  // a detached loop device
+    add("loop0", "2048");
+    add("sda", "5000");
+    add("ram0", "100");
+    add("dm-0", "100");
+    EXPECT_EQ(list_block_devices(dir.path().string()),
+              (std::vector<std::string>{"/dev/loop0", "/dev/sda", "/dev/sdb"}));
+}
+
+TEST(Clock, TimestampFormat) {
+    std::tm t{};
+    t.tm_year = 126;
+    t.tm_mon = 11;
+    t.tm_mday = 7;
+    t.tm_hour = 14;
+    t.tm_min = 5;
+    t.tm_sec = 9;
+    EXPECT_EQ(format_timestamp(t), "12-07-26 02:05:09 PM");
+    t.tm_hour = 0;
+    EXPECT_EQ(format_timestamp(t), "12-07-26 12:05:09 AM");
+    t.tm_hour = 12;
+    EXPECT_EQ(format_timestamp(t), "12-07-26 12:05:09 PM");
+}
+
+}  // namespace
+}  // namespace drovik
