@@ -1,0 +1,85 @@
+#include "cli/terminal.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "platform/drive_table.h"
+#include "platform/prompt.h"
+
+namespace drovik::cli {
+namespace {
+
+bool read_yes_from_terminal() {
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        return false;
+    }
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
+}
+
+}  // namespace
+
+void install_terminal_prompts(bool assume_yes) {
+    PromptHandlers handlers;
+    handlers.message = [](const std::string& caption, const std::string& text, MessageIcon) {
+        std::cerr << '[' << caption << "] " << text << std::endl;
+        return 1;
+    };
+    handlers.yes_no = [assume_yes](const std::string& caption, const std::string& text) {
+        std::cerr << '[' << caption << "] " << text;
+        if (assume_yes) {
+            std::cerr << "\nAnswered Yes (--yes)." << std::endl;
+            return true;
+        }
+        if (::isatty(STDIN_FILENO) == 0) {
+            std::cerr << "\ndrovik-cli: no terminal to answer on and no --yes given: "
+                         "nothing was written."
+                      << std::endl;
+            return false;
+        }
+        std::cerr << " [y/N] " << std::flush;
+        const bool yes = read_yes_from_terminal();
+        if (!yes) {
+            std::cerr << "Answered No: nothing was written." << std::endl;
+        }
+        return yes;
+    };
+    set_prompt_handlers(std::move(handlers));
+}
+
+bool confirm(const std::string& caption, const std::string& text, const std::string& drives_named) {
+    return ask_yes_no(caption, text + "\n" + drives_named);
+}
+
+std::string describe_drive(const std::string& role, int number) {
+    DriveInfo info;
+    info.number = number;
+    query_drive_identity(number, info);
+    const std::uint64_t sectors = get_drive_sectors(number);
+    const std::uint64_t gb = sectors * 512 / 1000000000ULL;
+    std::string text =
+        role + ": " + std::to_string(number) + " (" + drive_path(number).value_or("?");
+    if (!info.model.empty()) {
+        text += ", " + info.model;
+    }
+    text += ", " + std::to_string(gb) + " GB, " + std::to_string(sectors) + " sectors)";
+    return text;
+}
+
+bool print_volume_error(VolumeContext& ctx) {
+    if (ctx.error.empty()) {
+        return false;
+    }
+    std::cerr << ctx.error.title << ": Error Number: " << ctx.error.number
+              << ", Error Message: " << ctx.error.message << std::endl;
+    ctx.error.clear();
+    return true;
+}
+
+void print_error(const std::string& text) {
+    std::cerr << "drovik-cli: " << text << std::endl;
+}
+
+}  // namespace drovik::cli

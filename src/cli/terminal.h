@@ -1,0 +1,30 @@
+#pragma once
+// The terminal side of the command-line front end: message boxes and questions of the core
+// printed on standard error, confirmations answered on the terminal or by --yes.
+
+#include <string>
+
+#include "disk/discovery.h"
+#include "mfs/volume_context.h"
+
+namespace drovik::cli {
+
+// Installs the prompt handlers: every message box prints as "[caption] text" on standard error;
+// questions are answered Yes by `assume_yes`, else on the terminal (y/N), else refused.
+void install_terminal_prompts(bool assume_yes);
+
+// Asks one confirmation through the prompt layer, after naming the drives it concerns.
+// True only for Yes.
+bool confirm(const std::string& caption, const std::string& text, const std::string& drives_named);
+
+// "Drive A: 0 (/dev/sdb, WDC WD2500JB, 250 GB, 488397168 sectors)".
+std::string describe_drive(const std::string& role, int number);
+
+// Prints a stored error or warning as "title: Error Number: n, Error Message: text" on standard
+// error and clears the slot. True when there was one.
+bool print_volume_error(VolumeContext& ctx);
+
+// Prints "drovik-cli: text" on standard error.
+void print_error(const std::string& text);
+
+}  // namespace drovik::cli
