@@ -10,96 +10,109 @@
 namespace drovik::testimg {
 
 const PartitionFact* DriveLayout::find(int number) const {
-  for (const PartitionFact& p : partitions)
-    if (p.number == number) return &p;
-  return nullptr;
+    for (const PartitionFact& p : partitions)
+        if (p.number == number)
+            return &p;
+    return nullptr;
 }
 
-std::optional<std::pair<int, std::uint64_t>> ImageLayout::volume_to_physical(std::uint64_t vs) const {
-  for (const SegmentFact& s : segments)
-    if (vs >= s.first_volume_sector && vs < s.first_volume_sector + s.rounded_sectors)
-      return std::make_pair(s.drive, s.physical_start + (vs - s.first_volume_sector));
-  return std::nullopt;
+std::optional<std::pair<int, std::uint64_t>> ImageLayout::volume_to_physical(
+    std::uint64_t vs) const {
+    for (const SegmentFact& s : segments)
+        if (vs >= s.first_volume_sector && vs < s.first_volume_sector + s.rounded_sectors)
+            return std::make_pair(s.drive, s.physical_start + (vs - s.first_volume_sector));
+    return std::nullopt;
 }
 
 std::uint64_t ImageLayout::inode_volume_sector(std::uint32_t slot) const {
-  const std::uint32_t h = second_inode_zone_first != 0 ? inode_count / 2 : inode_count;
-  return slot < h ? kFirstInodeSector + 2ull * slot : second_inode_zone_first + 2ull * (slot - h);
+    const std::uint32_t h = second_inode_zone_first != 0 ? inode_count / 2 : inode_count;
+    return slot < h ? kFirstInodeSector + 2ull * slot : second_inode_zone_first + 2ull * (slot - h);
 }
 
 const InodeFact* ImageLayout::inode(std::uint32_t fsid) const {
-  for (const InodeFact& f : inodes)
-    if (f.fsid == fsid) return &f;
-  return nullptr;
+    for (const InodeFact& f : inodes)
+        if (f.fsid == fsid)
+            return &f;
+    return nullptr;
 }
 
 const InodeFact* ImageLayout::inode_at(const std::string& path) const {
-  for (const InodeFact& f : inodes)
-    if (f.path == path) return &f;
-  return nullptr;
+    for (const InodeFact& f : inodes)
+        if (f.path == path)
+            return &f;
+    return nullptr;
 }
 
 std::pair<std::string, std::uint64_t> ImageLayout::locate(std::uint64_t vs) const {
-  auto where = volume_to_physical(vs);
-  if (!where) throw std::runtime_error("volume sector outside the volume");
-  if (where->first == 1 && !has_b_image) throw std::runtime_error("volume sector on the unwritten drive B");
-  return {where->first == 0 ? path_a : path_b, where->second * 512};
+    auto where = volume_to_physical(vs);
+    if (!where)
+        throw std::runtime_error("volume sector outside the volume");
+    if (where->first == 1 && !has_b_image)
+        throw std::runtime_error("volume sector on the unwritten drive B");
+    return {where->first == 0 ? path_a : path_b, where->second * 512};
 }
 
-ImageLayout build_drive_images(const ImageSpec& spec, const std::string& path_a, const std::string& path_b) {
-  ImageLayout layout;
-  layout.spec = spec;
-  layout.path_a = path_a;
-  layout.path_b = path_b;
-  layout.has_b_image = spec.married && spec.write_drive_b;
-  if (layout.has_b_image && path_b.empty()) throw std::runtime_error("a married pair needs a drive B path");
+ImageLayout build_drive_images(const ImageSpec& spec, const std::string& path_a,
+                               const std::string& path_b) {
+    ImageLayout layout;
+    layout.spec = spec;
+    layout.path_a = path_a;
+    layout.path_b = path_b;
+    layout.has_b_image = spec.married && spec.write_drive_b;
+    if (layout.has_b_image && path_b.empty())
+        throw std::runtime_error("a married pair needs a drive B path");
 
-  detail::VolumeSizes sizes = detail::resolve_volume_sizes(spec);
-  detail::plan_partitions(spec, sizes.app, sizes.media, sizes.app2, sizes.media2, sizes.b_app, sizes.b_media,
-                          layout);
-  detail::Sink sink;
-  detail::build_volume(spec, layout, sink);
-  detail::write_drive_structures(spec, layout, sink);
-  layout.software = spec.with_software ? spec.software : "unknown";
-  layout.model = spec.with_model ? spec.model : "not set in MFS";
-  layout.loop_set = spec.with_loop_set ? spec.loop_set : 0;
+    detail::VolumeSizes sizes = detail::resolve_volume_sizes(spec);
+    detail::plan_partitions(spec, sizes.app, sizes.media, sizes.app2, sizes.media2, sizes.b_app,
+                            sizes.b_media, layout);
+    detail::Sink sink;
+    detail::build_volume(spec, layout, sink);
+    detail::write_drive_structures(spec, layout, sink);
+    layout.software = spec.with_software ? spec.software : "unknown";
+    layout.model = spec.with_model ? spec.model : "not set in MFS";
+    layout.loop_set = spec.with_loop_set ? spec.loop_set : 0;
 
-  detail::flush_image(path_a, layout.a.total_sectors, sink, 0, spec.swapped);
-  if (layout.has_b_image) detail::flush_image(path_b, layout.b.total_sectors, sink, 1, spec.swapped);
-  return layout;
+    detail::flush_image(path_a, layout.a.total_sectors, sink, 0, spec.swapped);
+    if (layout.has_b_image)
+        detail::flush_image(path_b, layout.b.total_sectors, sink, 1, spec.swapped);
+    return layout;
 }
 
 std::string describe(const ImageLayout& l) {
-  std::ostringstream o;
-  auto drive = [&](const char* name, const DriveLayout& d) {
-    o << name << ": " << d.total_sectors << " sectors\n";
-    for (const PartitionFact& p : d.partitions)
-      o << "  " << p.number << "  start " << p.start << "  sectors " << p.sectors << "  " << p.name << " ("
-        << p.type << ")\n";
-  };
-  drive("drive A", l.a);
-  if (l.spec.married) drive(l.has_b_image ? "drive B" : "drive B (not written)", l.b);
-  o << "volume: " << (l.spec.is64 ? "64-bit" : "32-bit") << (l.spec.swapped ? ", byte-swapped" : "")
-    << ", devlist \"" << l.devlist << "\", total_secs " << l.total_secs << ", super copy at "
-    << l.super_copy_volume_sector << "\n";
-  for (const SegmentFact& s : l.segments)
-    o << "  segment " << s.name << "  volume " << s.first_volume_sector << "+" << s.rounded_sectors
-      << "  physical " << s.physical_start << "\n";
-  for (std::size_t i = 0; i < l.zones.size(); ++i) {
-    const ZoneFact& z = l.zones[i];
-    o << "  map " << i << "  type " << z.type << "  at " << z.map_start << " (backup " << z.backup_map_start
-      << ", " << z.map_size << " sectors)  zone " << z.zone_first << "-" << z.zone_last << "  chunk "
-      << z.min_chunk << "  free " << z.free << "\n";
-  }
-  o << "inodes: " << l.inode_count << " (" << l.inode_sectors << " sectors), media " << l.media_sectors
-    << " sectors, " << l.media_free << " free\n";
-  for (const InodeFact& f : l.inodes)
-    o << "  fsid " << f.fsid << "  slot " << f.slot << "  sector " << f.volume_sector << "  type "
-      << int{f.type} << (f.chained ? "  chained" : "") << "  " << f.path << "\n";
-  o << "software " << l.software << ", model " << l.model << ", loop set " << l.loop_set << ", kernel "
-    << l.kernel_sectors << " sectors\n";
-  if (l.log_size) o << "log at " << l.log_start << " (" << l.log_size << " sectors), stamp " << l.log_stamp << "\n";
-  return o.str();
+    std::ostringstream o;
+    auto drive = [&](const char* name, const DriveLayout& d) {
+        o << name << ": " << d.total_sectors << " sectors\n";
+        for (const PartitionFact& p : d.partitions)
+            o << "  " << p.number << "  start " << p.start << "  sectors " << p.sectors << "  "
+              << p.name << " (" << p.type << ")\n";
+    };
+    drive("drive A", l.a);
+    if (l.spec.married)
+        drive(l.has_b_image ? "drive B" : "drive B (not written)", l.b);
+    o << "volume: " << (l.spec.is64 ? "64-bit" : "32-bit")
+      << (l.spec.swapped ? ", byte-swapped" : "") << ", devlist \"" << l.devlist
+      << "\", total_secs " << l.total_secs << ", super copy at " << l.super_copy_volume_sector
+      << "\n";
+    for (const SegmentFact& s : l.segments)
+        o << "  segment " << s.name << "  volume " << s.first_volume_sector << "+"
+          << s.rounded_sectors << "  physical " << s.physical_start << "\n";
+    for (std::size_t i = 0; i < l.zones.size(); ++i) {
+        const ZoneFact& z = l.zones[i];
+        o << "  map " << i << "  type " << z.type << "  at " << z.map_start << " (backup "
+          << z.backup_map_start << ", " << z.map_size << " sectors)  zone " << z.zone_first << "-"
+          << z.zone_last << "  chunk " << z.min_chunk << "  free " << z.free << "\n";
+    }
+    o << "inodes: " << l.inode_count << " (" << l.inode_sectors << " sectors), media "
+      << l.media_sectors << " sectors, " << l.media_free << " free\n";
+    for (const InodeFact& f : l.inodes)
+        o << "  fsid " << f.fsid << "  slot " << f.slot << "  sector " << f.volume_sector
+          << "  type " << int{f.type} << (f.chained ? "  chained" : "") << "  " << f.path << "\n";
+    o << "software " << l.software << ", model " << l.model << ", loop set " << l.loop_set
+      << ", kernel " << l.kernel_sectors << " sectors\n";
+    if (l.log_size)
+        o << "log at " << l.log_start << " (" << l.log_size << " sectors), stamp " << l.log_stamp
+          << "\n";
+    return o.str();
 }
 
 }  // namespace drovik::testimg

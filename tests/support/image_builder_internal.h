@@ -24,14 +24,14 @@ Bytes pattern_sector(std::uint32_t seed, std::uint64_t index);
 
 // Sector-aligned pieces of an image, kept in write order; later pieces win.
 struct Extent {
-  int drive = 0;
-  std::uint64_t sector = 0;
-  Bytes bytes;  // a whole number of sectors, normal byte order
+    int drive = 0;
+    std::uint64_t sector = 0;
+    Bytes bytes;  // a whole number of sectors, normal byte order
 };
 
 struct Sink {
-  std::vector<Extent> extents;
-  void put(int drive, std::uint64_t sector, Bytes bytes);
+    std::vector<Extent> extents;
+    void put(int drive, std::uint64_t sector, Bytes bytes);
 };
 
 // Creates a sparse file of `sectors` sectors and writes drive `drive`'s
@@ -43,12 +43,12 @@ void flush_image(const std::string& path, std::uint64_t sectors, const Sink& sin
 void write_drive_structures(const ImageSpec& spec, const ImageLayout& layout, Sink& sink);
 // Lays out both drives' partitions; the MFS application region sizes come
 // from the volume plan.
-void plan_partitions(const ImageSpec& spec, std::uint64_t app, std::uint64_t media, std::uint64_t app2,
-                     std::uint64_t media2, std::uint64_t b_app, std::uint64_t b_media,
-                     ImageLayout& layout);
+void plan_partitions(const ImageSpec& spec, std::uint64_t app, std::uint64_t media,
+                     std::uint64_t app2, std::uint64_t media2, std::uint64_t b_app,
+                     std::uint64_t b_media, ImageLayout& layout);
 
 struct VolumeSizes {
-  std::uint64_t app = 0, media = 0, app2 = 0, media2 = 0, b_app = 0, b_media = 0;
+    std::uint64_t app = 0, media = 0, app2 = 0, media2 = 0, b_app = 0, b_media = 0;
 };
 // Data counts of the MFS partitions, resolving the automatic sizes.
 VolumeSizes resolve_volume_sizes(const ImageSpec& spec);
