@@ -77,21 +77,23 @@ std::uint32_t inode_count(const VolumeContext& ctx);
 // The volume sector of inode slot n (both copies start there), or none when n >= inode_count.
 std::optional<std::uint64_t> inode_sector(const VolumeContext& ctx, std::uint32_t n);
 
-// Reads inode n; none when n is out of range, drive A cannot be opened, the read fails or the
-// checksum does not verify.
+// Reads inode n; none when n is out of range, its drive cannot be opened, the read fails or the
+// checksum does not verify. Sectors are read from the drive their segment lies on; a drive the
+// context holds no handle for is opened for the call and closed again.
 std::optional<Inode> read_inode(VolumeContext& ctx, std::uint32_t n);
 
 // Finds the inode holding `fsid` by hashing with linear probing along the collision chain.
 std::optional<Inode> find_inode_by_fsid(VolumeContext& ctx, std::uint32_t fsid);
 
 // The data of a file, directory or database inode: Size rounded up to 512 bytes, with out_size
-// set to Size. None (out_size 0) for streams, Size 0, inline data of 452 bytes or more, and
-// failed reads.
+// set to Size. None (out_size 0) for streams, Size 0, inline data of 452 bytes or more, runs that
+// leave their segment or end before Size is covered, and failed reads.
 std::optional<std::vector<std::uint8_t>> read_inode_data(VolumeContext& ctx, const Inode& inode,
                                                          std::uint32_t& out_size);
 
 // Writes the image to both sectors of slot inode.inode(). The caller stores the checksum first.
-// Returns 1, or -1 when the slot is out of range, drive A cannot be opened or a write fails.
+// Returns 1, or -1 when the slot is out of range or not inside one segment, its drive cannot be
+// opened or a write fails.
 int write_inode(VolumeContext& ctx, const Inode& inode);
 
 // The entries of directory data (after its 4-byte header), in order. The walk stops at an entry

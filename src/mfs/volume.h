@@ -37,7 +37,8 @@ int devlist_mentions_drive_b(const VolumeContext& ctx);
 // does not start with "/dev/hd".
 int devlist_a_after_b(const VolumeContext& ctx);
 
-// Sets ctx.kernel_sectors from the header of the active kernel partition (needs handle A open).
+// Sets ctx.kernel_sectors from the header of the active kernel partition, read through handle A
+// (opened for the call when the context holds none).
 void read_kernel_size(VolumeContext& ctx);
 
 }  // namespace drovik
