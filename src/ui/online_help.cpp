@@ -6,6 +6,11 @@
 #include <memory>
 #include <utility>
 
+// The resources sit in a static library; the linker keeps them only when something names them.
+static void init_help_resources() {
+    Q_INIT_RESOURCE(drovik);
+}
+
 namespace drovik::ui {
 namespace {
 
@@ -24,6 +29,7 @@ QUrl help_page_url() {
     if (!page.isEmpty() && QFile::exists(page)) {
         return QUrl::fromLocalFile(page);
     }
+    init_help_resources();
     if (!folder) {
         folder = std::make_unique<QTemporaryDir>();
     }

@@ -1,0 +1,106 @@
+#include "ui_test_support.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTimer>
+
+#include "platform/drive_table.h"
+#include "ui/file_picker.h"
+#include "ui/online_help.h"
+#include "ui/ui_state.h"
+
+namespace drovik::uitest {
+
+void UiTest::SetUp() {
+    ui::reset_ui_state();
+    set_drive_table({});
+}
+
+void UiTest::TearDown() {
+    ui::reset_ui_state();
+    ui::set_file_picker_hook({});
+    ui::set_url_opener({});
+    set_drive_table({});
+}
+
+testimg::ImageLayout UiTest::make_recorder(const std::string& name,
+                                           const testimg::ImageSpec& spec) {
+    std::string b = spec.married ? dir_.file(name + "_b.img") : "";
+    return testimg::build_drive_images(spec, dir_.file(name + ".img"), b);
+}
+
+std::string UiTest::make_pc_drive(const std::string& name) {
+    std::string path = dir_.file(name + ".img");
+    drovik::testing::make_blank_image(path, 131072);
+    drovik::testing::write_file_bytes(path, 0, {0x33, 0xC0, 0x8E, 0xD0});
+    drovik::testing::write_file_bytes(path, 510, {0x55, 0xAA});
+    return path;
+}
+
+bool with_modal(const std::function<void()>& trigger, const std::function<void(QWidget*)>& act) {
+    bool seen = false;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr || seen) {
+            return;
+        }
+        seen = true;
+        poll.stop();
+        act(modal);
+    });
+    // A dialog that `act` failed to close would hang the run; close it after a while instead.
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    watchdog.setInterval(20000);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            ADD_FAILURE() << "modal dialog left open";
+            dialog->reject();
+        }
+    });
+    poll.start();
+    watchdog.start();
+    trigger();
+    poll.stop();
+    watchdog.stop();
+    return seen;
+}
+
+namespace {
+
+void collect(const QMenu* menu, const QString& prefix, QStringList& out) {
+    for (const QAction* action : menu->actions()) {
+        if (action->isSeparator()) {
+            out << prefix + "-";
+        } else if (action->menu() != nullptr) {
+            out << prefix + action->text() + ">";
+            collect(action->menu(), prefix + action->text() + "/", out);
+        } else {
+            out << prefix + action->text() + "=" + action->data().toString();
+        }
+    }
+}
+
+}  // namespace
+
+QStringList menu_lines(const QMenuBar* bar) {
+    QStringList out;
+    for (const QAction* top : bar->actions()) {
+        out << top->text() + ">";
+        if (top->menu() != nullptr) {
+            collect(top->menu(), top->text() + "/", out);
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> sector0(const std::string& path) {
+    return drovik::testing::read_file_bytes(path, 0, 512);
+}
+
+}  // namespace drovik::uitest

@@ -1,0 +1,47 @@
+#pragma once
+// Shared pieces of the desktop program's tests: a fixture that resets the interface state and
+// records every message box, image helpers, and a way to act on a modal dialog opened by exec().
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/image_builder.h"
+#include "support/prompt_recorder.h"
+#include "support/temp_dir.h"
+
+class QMenuBar;
+class QWidget;
+
+namespace drovik::uitest {
+
+class UiTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A recorder drive image (drive B too for a married spec) in the scratch folder.
+    testimg::ImageLayout make_recorder(const std::string& name,
+                                       const testimg::ImageSpec& spec = {});
+    // A 64 MiB drive image that carries a PC master boot record and no recorder bootpage.
+    std::string make_pc_drive(const std::string& name);
+
+    drovik::testing::TempDir dir_;
+    drovik::testing::PromptRecorder prompts_;
+};
+
+// Runs `trigger`, which opens a modal dialog with exec(), and calls `act` on that dialog as soon
+// as it is up; `act` must close it. Returns false when no modal dialog appeared.
+bool with_modal(const std::function<void()>& trigger, const std::function<void(QWidget*)>& act);
+
+// The menu bar as lines "Top/Sub/Entry=id", "Top/-" for a separator; submenus as "Top/Sub>".
+QStringList menu_lines(const QMenuBar* bar);
+
+// Sector 0 of an image file.
+std::vector<std::uint8_t> sector0(const std::string& path);
+
+}  // namespace drovik::uitest
