@@ -320,32 +320,35 @@ Bytes dir_data(const std::vector<std::tuple<std::string, std::uint32_t, std::uin
 // --- zone maps ----------------------------------------------------------
 
 struct Bitmaps {
-    std::vector<std::vector<bool>> marked;  // per level
+    std::vector<std::vector<std::uint32_t>> marked;  // per level, the free block indexes
     std::uint64_t free_chunks = 0;
 };
 
 // Buddy bitmaps: a block is marked free when all its chunks exist and are
-// free and its parent block is not wholly free.
+// free and its parent block is not wholly free. Within a run of free chunks
+// those are the largest aligned blocks taken from left to right.
 Bitmaps make_bitmaps(const ZonePlan& z) {
     const std::uint32_t n = order_of(z.chunks);
-    std::vector<std::vector<bool>> full(n + 1);
-    full[0].resize(std::size_t{1} << n);
     Bitmaps b;
-    for (std::uint64_t j = 0; j < full[0].size(); ++j) {
-        full[0][j] = j < z.chunks && !z.used[j];
-        if (full[0][j])
-            ++b.free_chunks;
-    }
-    for (std::uint32_t i = 1; i <= n; ++i) {
-        full[i].resize(full[i - 1].size() / 2);
-        for (std::size_t j = 0; j < full[i].size(); ++j)
-            full[i][j] = full[i - 1][2 * j] && full[i - 1][2 * j + 1];
-    }
     b.marked.resize(n + 1);
-    for (std::uint32_t i = 0; i <= n; ++i) {
-        b.marked[i].resize(full[i].size());
-        for (std::size_t j = 0; j < full[i].size(); ++j)
-            b.marked[i][j] = full[i][j] && !(i < n && full[i + 1][j / 2]);
+    std::uint64_t j = 0;
+    while (j < z.chunks) {
+        if (z.used[j]) {
+            ++j;
+            continue;
+        }
+        std::uint64_t end = j;
+        while (end < z.chunks && !z.used[end])
+            ++end;
+        b.free_chunks += end - j;
+        while (j < end) {
+            std::uint32_t level = 0;
+            while (level < n && j % (std::uint64_t{2} << level) == 0 &&
+                   j + (std::uint64_t{2} << level) <= end)
+                ++level;
+            b.marked[level].push_back(static_cast<std::uint32_t>(j >> level));
+            j += std::uint64_t{1} << level;
+        }
     }
     return b;
 }
@@ -407,23 +410,16 @@ Bytes build_map(const ImageSpec& spec, const ZonePlan& z, const ZonePlan* next, 
     }
     std::size_t off = header + 4ull * nb;
     for (std::uint32_t i = 0; i < nb; ++i) {
-        const auto& level = bm.marked[i];
-        const std::uint32_t bits = static_cast<std::uint32_t>(level.size());
+        const std::uint32_t bits = std::uint32_t{1} << (nb - 1 - i);
         const std::uint32_t ints = (bits + 31) / 32;
         be32(m, header + 4ull * i, base + static_cast<std::uint32_t>(off));
-        std::uint32_t set = 0, last = 0;
-        for (std::size_t w = 0; w < ints; ++w)
-            be32(m, off + 16 + 4 * w, 0);
-        for (std::uint32_t j = 0; j < bits; ++j) {
-            if (!level[j])
-                continue;
-            ++set;
-            last = j;
-            std::size_t w = off + 16 + 4ull * (j / 32);
-            std::uint32_t word = (std::uint32_t{m[w]} << 24) | (std::uint32_t{m[w + 1]} << 16) |
-                                 (std::uint32_t{m[w + 2]} << 8) | m[w + 3];
-            be32(m, w, word | (0x80000000u >> (j % 32)));
-        }
+        const auto& level = bm.marked[i];
+        const std::uint32_t set = static_cast<std::uint32_t>(level.size());
+        const std::uint32_t last = level.empty() ? 0 : level.back();
+        std::fill(m.begin() + static_cast<std::ptrdiff_t>(off + 16),
+                  m.begin() + static_cast<std::ptrdiff_t>(off + 16 + 4ull * ints), std::uint8_t{0});
+        for (std::uint32_t j : level)
+            m[off + 16 + j / 8] |= static_cast<std::uint8_t>(0x80u >> (j % 8));
         be32(m, off, bits);
         be32(m, off + 4, set);
         be32(m, off + 8, last);

@@ -311,17 +311,21 @@ std::uint64_t check_bitmaps(const Bytes& m, bool is64, std::uint64_t chunks, std
         EXPECT_EQ(bits, std::uint32_t{1} << (n - i));
         EXPECT_EQ(be32_at(m, at + 12), (bits + 31) / 32);
         std::uint32_t set = 0;
-        for (std::uint32_t j = 0; j < bits; ++j) {
-            if ((be32_at(m, at + 16 + 4ull * (j / 32)) & (0x80000000u >> (j % 32))) == 0)
-                continue;
-            ++set;
-            const std::uint64_t block = std::uint64_t{chunk} << i;
-            const std::uint64_t b_first = zone_first + j * block;
-            EXPECT_LE((j + 1) * (std::uint64_t{1} << i), chunks) << "free block past the zone end";
-            for (const RunFact& r : allocated)
-                EXPECT_TRUE(r.start + r.count <= b_first || r.start >= b_first + block)
-                    << "run at " << r.start << " lies in a free block";
-            free += block;
+        for (std::uint32_t w = 0; w < (bits + 31) / 32; ++w) {
+            const std::uint32_t word = be32_at(m, at + 16 + 4ull * w);
+            for (std::uint32_t j = w * 32; word != 0 && j < w * 32 + 32; ++j) {
+                if ((word & (0x80000000u >> (j % 32))) == 0)
+                    continue;
+                ++set;
+                const std::uint64_t block = std::uint64_t{chunk} << i;
+                const std::uint64_t b_first = zone_first + j * block;
+                EXPECT_LE((j + 1) * (std::uint64_t{1} << i), chunks)
+                    << "free block past the zone end";
+                for (const RunFact& r : allocated)
+                    EXPECT_TRUE(r.start + r.count <= b_first || r.start >= b_first + block)
+                        << "run at " << r.start << " lies in a free block";
+                free += block;
+            }
         }
         EXPECT_EQ(be32_at(m, at + 4), set);
     }
