@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "disk/discovery.h"
 #include "mfs/volume.h"
 #include "platform/drive_table.h"
 #include "report/mfsinfo.h"
@@ -255,6 +256,51 @@ TEST(Cli, AttachedImageIsListedAndReportsLikeTheImage) {
     EXPECT_EQ(from_loop.code, 0) << from_loop.err;
     EXPECT_FALSE(from_loop.out.empty());
     EXPECT_EQ(from_loop.out, from_image.out);
+}
+
+TEST(Cli, RefusesMountedDrivesAndTheSystemDrive) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to attach and mount a loop device";
+    }
+    testing::TempDir dir;
+    const std::string image = dir.file("fs.img");
+    testing::make_blank_image(image, 16384);
+    if (std::system(("mkfs.ext2 -q -F " + image + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "mkfs.ext2 is not available";
+    }
+    LoopDevice loop(image);
+    if (loop.device().empty()) {
+        GTEST_SKIP() << "no loop device could be attached";
+    }
+    const std::string point = dir.file("mnt");
+    std::filesystem::create_directory(point);
+    if (std::system(("mount " + loop.device() + " " + point + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "mounting is not allowed here";
+    }
+    struct Unmount {
+        std::string point;
+        ~Unmount() { std::system(("umount " + point + " 2>/dev/null").c_str()); }
+    } unmount{point};
+
+    for (const std::string& drive : {image, loop.device()}) {
+        const CliRun r = run_cli(dir, "bootpage restore -a " + drive + " x.tbp --yes");
+        EXPECT_EQ(r.code, 1) << drive;
+        EXPECT_TRUE(contains(r.err, "is mounted at " + point)) << r.err;
+        EXPECT_FALSE(contains(r.err, "Are you sure?")) << "refused before any question";
+        EXPECT_EQ(run_cli(dir, "info -a " + drive).code, 1);
+    }
+
+    use_default_drive_table();
+    const int system = system_drive_number();
+    const auto system_path = drive_path(system);
+    set_drive_table({});
+    if (!system_path) {
+        GTEST_SKIP() << "the running system is not on a block device of this machine";
+    }
+    const CliRun r = run_cli(dir, "bootpage backup -a " + *system_path + " " + dir.file("s.tbp"));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "holds the running system")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("s.tbp")));
 }
 
 }  // namespace
