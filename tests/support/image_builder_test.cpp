@@ -371,6 +371,19 @@ TEST_P(BuilderVolume, StructuresReadBackFromTheImageBytes) {
     // The copy of the super header closes the first segment.
     EXPECT_EQ(w.read(w.segs[0].rounded - 1, 1), w.super);
 
+    // Transaction log (32-bit volumes): the current stamp and the ones after
+    // it hold valid sectors at log start + stamp mod log size.
+    if (!w.is64) {
+        const std::uint32_t log_start = be32_at(w.super, 172), log_size = be32_at(w.super, 176);
+        const std::uint32_t stamp = be32_at(w.super, 180);
+        ASSERT_GT(log_size, 0u);
+        for (std::uint32_t s = stamp; s < stamp + 3; ++s) {
+            Bytes sec = w.read(log_start + s % log_size, 1);
+            EXPECT_EQ(be32_at(sec, 0), s);
+            EXPECT_TRUE(record_checksum_ok(sec.data(), 512, 1)) << "log stamp " << s;
+        }
+    }
+
     // Zone chain.
     std::uint64_t at = w.is64 ? be64_at(w.super, 208) : be32_at(w.super, 196);
     std::uint64_t backup = w.is64 ? be64_at(w.super, 216) : be32_at(w.super, 200);
@@ -682,6 +695,59 @@ TEST(BuilderLayout, CollisionChainsWrapAroundTheInodeTable) {
             EXPECT_EQ(read_sector(layout.path_a, layout.mfs_start + layout.inode_volume_sector(s)),
                       Bytes(512));
         }
+}
+
+TEST(BuilderLayout, LogEntriesFillTheRecordArea) {
+    TempDir dir;
+    ImageSpec spec;
+    LogEntrySpec map_update;
+    map_update.fsid = 100;
+    map_update.sector = 123456;
+    map_update.count = 2048;
+    LogEntrySpec inode_update;
+    inode_update.kind = 1;
+    inode_update.fsid = 101;
+    inode_update.block_size = 1048576;
+    inode_update.blocks = 3;
+    inode_update.blocks_used = 3;
+    inode_update.runs = {{30000, 2048}, {40000, 4096}};
+    LogEntrySpec next_sector;
+    next_sector.stamp_offset = 1;
+    next_sector.kind = 2;
+    spec.log_entries = {map_update, inode_update, next_sector};
+    auto layout = build_drive_images(spec, dir.file("a.img"));
+    auto log_sector = [&](std::uint32_t stamp) {
+        auto [path, offset] = layout.locate(layout.log_start + stamp % layout.log_size);
+        return read_bytes(path, offset, 512);
+    };
+    Bytes first = log_sector(layout.log_stamp);
+    ASSERT_TRUE(record_checksum_ok(first.data(), 512, 1));
+    EXPECT_EQ(be32_at(first, 8), 0u);
+    const std::uint32_t used = be32_at(first, 12);
+    // Entries chain by length + 2 and end exactly at the used count.
+    std::vector<std::uint32_t> kinds;
+    std::size_t off = 16;
+    while (off < 16 + used) {
+        const std::size_t length = std::size_t{first[off]} << 8 | first[off + 1];
+        kinds.push_back(be32_at(first, off + 20));
+        if (kinds.back() == 0) {
+            EXPECT_EQ(length, 42u);
+            EXPECT_EQ(be32_at(first, off + 32), 123456u);
+            EXPECT_EQ(be32_at(first, off + 36), 2048u);
+        } else {
+            EXPECT_EQ(length, 78u + be32_at(first, off + 76));
+            EXPECT_EQ(first[off + 68], kTyStream);
+            EXPECT_EQ(be32_at(first, off + 56), 1048576u);
+            EXPECT_EQ(be32_at(first, off + 76), 16u);
+            EXPECT_EQ(be32_at(first, off + 88), 40000u);
+        }
+        off += length + 2;
+    }
+    EXPECT_EQ(off, 16 + used);
+    EXPECT_EQ(kinds, (std::vector<std::uint32_t>{0, 1}));
+    Bytes second = log_sector(layout.log_stamp + 1);
+    EXPECT_TRUE(record_checksum_ok(second.data(), 512, 1));
+    EXPECT_EQ(be32_at(second, 16 + 20), 2u);
 }
 
 TEST(BuilderLayout, RestampRepairsADamagedRecord) {
