@@ -1,6 +1,8 @@
 // The desktop program: one instance at a time, one maximised main window.
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 
 #include "platform/drive_table.h"
 #include "platform/instance_lock.h"
@@ -25,6 +27,10 @@ int main(int argc, char** argv) {
     drovik::ui::install_qt_prompt_handlers();
 
     drovik::ui::MainWindow window;
+    // Fill the screen even where no window manager acts on the maximised state.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        window.setGeometry(screen->availableGeometry());
+    }
     window.showMaximized();
     return app.exec();
 }
