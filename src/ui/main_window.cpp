@@ -172,6 +172,9 @@ void MainWindow::update_drive_status(int drive_a, int drive_b, const QString* ex
     const UiState& state = ui_state();
     parts_[0]->setText(drive_status("A", drive_a, state.info_a));
     parts_[1]->setText(drive_status("B", drive_b, state.info_b));
+    // The parts are 250 pixels wide; a long model text is cut there, so it is also a tool tip.
+    parts_[0]->setToolTip(parts_[0]->text());
+    parts_[1]->setToolTip(parts_[1]->text());
     if (extra != nullptr) {
         parts_[2]->setText(*extra);
     }
