@@ -3,12 +3,15 @@
 #include "platform/instance_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <fstream>
+#include <sstream>
 
 #include "support/temp_dir.h"
 
@@ -61,15 +64,36 @@ class ProgramInstanceTest : public ::testing::Test {
         ASSERT_TRUE(p.waitForStarted(10000));
     }
 
-    // Waits until some process holds the lock in the scratch folder.
+    // Waits until some process holds an flock on the lock file. Looks at /proc/locks instead of
+    // trying the lock, so that the test never holds it itself while the program starts.
     bool wait_for_holder(int ms) {
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < ms) {
-            if (acquire_instance_lock("drovik", dir_.path().string()).taken_by_other()) {
+            if (flock_held(lock_path_.toStdString())) {
                 return true;
             }
             QThread::msleep(50);
+        }
+        return false;
+    }
+
+    static bool flock_held(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            return false;
+        }
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        const std::string inode = ":" + std::to_string(st.st_ino);
+        while (std::getline(locks, line)) {
+            // "1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF": the sixth field ends in the inode.
+            std::istringstream fields(line);
+            std::string id, kind, mode, access, pid, where;
+            fields >> id >> kind >> mode >> access >> pid >> where;
+            if (kind == "FLOCK" && where.size() > inode.size() && where.ends_with(inode)) {
+                return true;
+            }
         }
         return false;
     }
@@ -103,6 +127,7 @@ TEST_F(ProgramInstanceTest, SecondStartEndsAtOnceWithZeroWhileTheFirstRuns) {
 
     EXPECT_EQ(first.state(), QProcess::Running);
     stop(first);
+    EXPECT_FALSE(flock_held(lock_path_.toStdString()));
 }
 
 TEST_F(ProgramInstanceTest, ALockFileLeftByACrashedRunDoesNotBlock) {
