@@ -180,7 +180,7 @@ TEST_F(MainWindowTest, CommandsNotBuiltYetSayEachNameAndLeaveTheDriveAlone) {
     set_drive_table({layout.path_a});
     MainWindow window;
     select_first_drive(window);
-    auto before = drovik::testing::read_whole_file(layout.path_a);
+    auto before = backdated_stamp(layout.path_a);
 
     struct Case {
         int id;
@@ -216,7 +216,7 @@ TEST_F(MainWindowTest, CommandsNotBuiltYetSayEachNameAndLeaveTheDriveAlone) {
         EXPECT_EQ(prompts_.prompts()[0].caption, c.name);
         EXPECT_EQ(prompts_.prompts()[0].text, std::string(c.name) + " is not available yet.");
     }
-    EXPECT_EQ(drovik::testing::read_whole_file(layout.path_a), before);
+    EXPECT_EQ(file_stamp(layout.path_a), before);
 }
 
 TEST_F(MainWindowTest, AboutOpensFromMenuAndBothAltShortcuts) {

@@ -231,7 +231,7 @@ TEST_F(MfsinfoDialogUseTest, SaveWritesTheTextReportAndSaysWhenItCannot) {
     auto layout = make_recorder("rec");
     set_drive_table({layout.path_a});
     auto ctx = create_volume_context(0, -1);
-    auto drive_before = drovik::testing::read_whole_file(layout.path_a);
+    auto drive_before = backdated_stamp(layout.path_a);
     MfsinfoDialog dialog(ctx.get(), "M", "");
     std::string target = dir_.file("report.txt");
     std::vector<std::pair<ui::FileKind, bool>> asked;
@@ -259,7 +259,7 @@ TEST_F(MfsinfoDialogUseTest, SaveWritesTheTextReportAndSaysWhenItCannot) {
     dialog.findChild<QPushButton*>("button_save")->click();
     EXPECT_EQ(prompts_.prompts().size(), 1u);
     // Mfsinfo only reads the drive.
-    EXPECT_EQ(drovik::testing::read_whole_file(layout.path_a), drive_before);
+    EXPECT_EQ(file_stamp(layout.path_a), drive_before);
 }
 
 TEST_F(MfsinfoDialogUseTest, WithoutAContextTheDialogSaysSoAndStaysEmpty) {

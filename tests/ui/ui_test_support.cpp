@@ -99,6 +99,17 @@ QStringList menu_lines(const QMenuBar* bar) {
     return out;
 }
 
+std::pair<std::filesystem::file_time_type, std::uintmax_t> file_stamp(const std::string& path) {
+    return {std::filesystem::last_write_time(path), std::filesystem::file_size(path)};
+}
+
+std::pair<std::filesystem::file_time_type, std::uintmax_t> backdated_stamp(
+    const std::string& path) {
+    std::filesystem::last_write_time(
+        path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
+    return file_stamp(path);
+}
+
 std::vector<std::uint8_t> sector0(const std::string& path) {
     return drovik::testing::read_file_bytes(path, 0, 512);
 }

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ bool with_modal(const std::function<void()>& trigger, const std::function<void(Q
 
 // The menu bar as lines "Top/Sub/Entry=id", "Top/-" for a separator; submenus as "Top/Sub>".
 QStringList menu_lines(const QMenuBar* bar);
+
+// Modification time and size of a file: any write to it changes the time, so an unchanged stamp
+// proves that nothing was written (without reading a large image).
+std::pair<std::filesystem::file_time_type, std::uintmax_t> file_stamp(const std::string& path);
+// Sets the file's modification time an hour back and returns its stamp: a later write then shows
+// even within the file system's clock granularity.
+std::pair<std::filesystem::file_time_type, std::uintmax_t> backdated_stamp(const std::string& path);
 
 // Sector 0 of an image file.
 std::vector<std::uint8_t> sector0(const std::string& path);
