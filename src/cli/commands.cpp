@@ -6,6 +6,7 @@
 #include "cli/terminal.h"
 #include "disk/discovery.h"
 #include "layout/bootpage.h"
+#include "mfs/bootpage_fix.h"
 #include "mfs/volume.h"
 #include "platform/drive_table.h"
 #include "platform/prompt.h"

@@ -10,8 +10,6 @@
 
 namespace drovik {
 
-struct VolumeContext;
-
 inline constexpr std::uint16_t kBootpageMagic = 0x1492;
 
 struct Bootpage {
@@ -32,9 +30,9 @@ struct Bootpage {
 // A bootpage as the system writes it: magic, the two partitions, the parameters, "unnamed".
 Bootpage make_bootpage(std::uint8_t active_boot, std::uint8_t backup_boot, const std::string& parameters);
 
-// Rewrites sector 0 of drive A (or B when which_drive is 1) with Option 1 (option 0) or
-// Option 2 (any other value), then reopens the volume. 1 or -1.
-int fix_bootpage(VolumeContext& ctx, int which_drive, int option);
+// The fixed image of Option 1 (option 0: boot 3, backup 6, "root=/dev/hda4") or Option 2 (any
+// other value: boot 6, backup 3, "root=/dev/hda7"), in normal byte order.
+Bootpage fixed_bootpage(int option);
 
 // Copies sector 0 of a drive to a 512-byte file. 1 or -1.
 int backup_bootpage(int drive_number, const std::string& path);

@@ -32,6 +32,25 @@ DriveHandle open_path(const std::string& path) {
     return DriveHandle(::open(path.c_str(), O_RDWR | O_CLOEXEC));
 }
 
+DriveHandle create_file(const std::string& path) {
+    return DriveHandle(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+DriveHandle open_file_for_reading(const std::string& path) {
+    return DriveHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+bool flush_drive(const DriveHandle& handle) {
+    return handle.valid() && ::fsync(handle.fd()) == 0;
+}
+
+bool close_checked(DriveHandle& handle) {
+    if (!handle.valid()) {
+        return false;
+    }
+    return ::close(handle.release()) == 0;
+}
+
 DriveHandle open_drive(int number) {
     auto path = drive_path(number);
     if (!path) {
@@ -100,14 +119,16 @@ bool write_drive(const DriveHandle& handle, std::span<const std::uint8_t> buffer
     return true;
 }
 
-std::int64_t read_at(const DriveHandle& handle, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+std::int64_t read_at(const DriveHandle& handle, std::uint64_t offset,
+                     std::span<std::uint8_t> buffer) {
     if (seek_to_byte(handle, offset) == kSeekFailed) {
         return -1;
     }
     return read_drive(handle, buffer);
 }
 
-bool write_at(const DriveHandle& handle, std::uint64_t offset, std::span<const std::uint8_t> buffer) {
+bool write_at(const DriveHandle& handle, std::uint64_t offset,
+              std::span<const std::uint8_t> buffer) {
     if (seek_to_byte(handle, offset) == kSeekFailed) {
         return false;
     }

@@ -12,7 +12,7 @@ inline constexpr std::uint64_t kSeekFailed = ~std::uint64_t{0};
 
 // An open drive (block device or image file). Closes itself; movable, not copyable.
 class DriveHandle {
-public:
+  public:
     DriveHandle() = default;
     explicit DriveHandle(int fd) : fd_(fd) {}
     DriveHandle(const DriveHandle&) = delete;
@@ -31,7 +31,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -56,8 +56,22 @@ std::int64_t read_drive(const DriveHandle& handle, std::span<std::uint8_t> buffe
 bool write_drive(const DriveHandle& handle, std::span<const std::uint8_t> buffer);
 
 // Reads / writes at an absolute byte offset (seek + transfer). Read returns bytes read or -1.
-std::int64_t read_at(const DriveHandle& handle, std::uint64_t offset, std::span<std::uint8_t> buffer);
-bool write_at(const DriveHandle& handle, std::uint64_t offset, std::span<const std::uint8_t> buffer);
+std::int64_t read_at(const DriveHandle& handle, std::uint64_t offset,
+                     std::span<std::uint8_t> buffer);
+bool write_at(const DriveHandle& handle, std::uint64_t offset,
+              std::span<const std::uint8_t> buffer);
+
+// Ordinary files the user picks (backups, reports) use the same handle and transfers.
+// create_file creates or truncates a file for reading and writing; open_file_for_reading opens an
+// existing one read-only. Both return an invalid handle on failure.
+DriveHandle create_file(const std::string& path);
+DriveHandle open_file_for_reading(const std::string& path);
+
+// Pushes what was written to the drive or file down to the device. True on success.
+bool flush_drive(const DriveHandle& handle);
+
+// Closes the handle and reports whether the close succeeded (a close can fail to write back).
+bool close_checked(DriveHandle& handle);
 
 // Size in bytes: the device size for block devices, the file size for images; 0 on failure.
 std::uint64_t drive_size_bytes(const DriveHandle& handle);

@@ -1,14 +1,11 @@
 #include "report/mfsinfo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 
 #include "mfs/volume.h"
+#include "platform/drive_io.h"
 
 namespace drovik {
 namespace {
@@ -199,28 +196,15 @@ int mfsinfo_write_text(const VolumeContext* ctx, const std::string& path) {
         return -1;
     }
     const std::string text = mfsinfo_text(*ctx);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    DriveHandle file = create_file(path);
+    if (!file.valid()) {
         return -1;
     }
     // A report that did not reach the file is a failure, not a success.
-    bool ok = true;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    if (::close(fd) != 0) {
-        ok = false;
-    }
-    return ok ? 1 : -1;
+    const bool written = write_drive(
+        file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const bool closed = close_checked(file);
+    return written && closed ? 1 : -1;
 }
 
 MfsinfoDialogContent mfsinfo_dialog_content(const VolumeContext& ctx, const std::string& model_a,

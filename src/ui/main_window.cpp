@@ -13,6 +13,7 @@
 
 #include "disk/discovery.h"
 #include "layout/bootpage.h"
+#include "mfs/bootpage_fix.h"
 #include "mfs/volume.h"
 #include "platform/prompt.h"
 #include "ui/about_dialog.h"

@@ -81,10 +81,10 @@ TEST(Cli, UsageErrorsExitWith2) {
 
 TEST(Cli, InfoPrintsExactlyTheReportAndLeavesTheDriveAlone) {
     testing::TempDir dir;
-    ti::ImageSpec spec;
-    spec.second_pair = false;
+    ti::ImageRecipe recipe;
+    recipe.second_pair = false;
     const std::string image = dir.file("a.img");
-    ti::build_drive_images(spec, image);
+    ti::build_drive_images(recipe, image);
     set_drive_table({image});
     auto ctx = create_volume_context(0, -1);
     ASSERT_EQ(ctx->opened, 1);
@@ -127,11 +127,11 @@ TEST(Cli, InfoFailsOnADriveThatIsNoRecorderDrive) {
 
 TEST(Cli, FixAsksAndWritesOnlyWithYes) {
     testing::TempDir dir;
-    ti::ImageSpec spec;
-    spec.swapped = true;
-    spec.second_pair = false;
+    ti::ImageRecipe recipe;
+    recipe.swapped = true;
+    recipe.second_pair = false;
     const std::string image = dir.file("a.img");
-    ti::build_drive_images(spec, image);
+    ti::build_drive_images(recipe, image);
     const Bytes before = ti::read_sector(image, 0);
 
     const CliRun refused = run_cli(dir, "bootpage fix -a " + image + " --option 2");
@@ -228,10 +228,10 @@ TEST(Cli, AttachedImageIsListedAndReportsLikeTheImage) {
         GTEST_SKIP() << "losetup is not installed";
     }
     testing::TempDir dir;
-    ti::ImageSpec spec;
-    spec.second_pair = false;
+    ti::ImageRecipe recipe;
+    recipe.second_pair = false;
     const std::string image = dir.file("rec.img");
-    ti::build_drive_images(spec, image);
+    ti::build_drive_images(recipe, image);
     LoopDevice loop(image);
     if (loop.device().empty()) {
         GTEST_SKIP() << "no loop device could be attached";

@@ -1,4 +1,5 @@
 #include "layout/bootpage.h"
+#include "mfs/bootpage_fix.h"
 
 #include <gtest/gtest.h>
 
@@ -51,13 +52,13 @@ TEST(FixBootpage, WritesTheOptionImageInTheDrivesByteOrderAndReopens) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "swapped " << c.swapped << " option " << c.option);
         testing::TempDir dir;
-        ti::ImageSpec spec;
-        spec.swapped = c.swapped;
+        ti::ImageRecipe recipe;
+        recipe.swapped = c.swapped;
         // Start from the other option, so that the fix visibly changes the drive.
-        spec.active_boot = c.option == 0 ? 6 : 3;
-        spec.backup_boot = c.option == 0 ? 3 : 6;
-        spec.boot_params = c.option == 0 ? "root=/dev/hda7" : "root=/dev/hda4";
-        const auto layout = ti::build_drive_images(spec, dir.file("a.img"));
+        recipe.active_boot = c.option == 0 ? 6 : 3;
+        recipe.backup_boot = c.option == 0 ? 3 : 6;
+        recipe.boot_params = c.option == 0 ? "root=/dev/hda7" : "root=/dev/hda4";
+        const auto layout = ti::build_drive_images(recipe, dir.file("a.img"));
         set_drive_table({dir.file("a.img")});
         auto ctx = create_volume_context(0, -1);
         ASSERT_EQ(ctx->opened, 1);
@@ -98,9 +99,9 @@ TEST(BootpageBackup, RoundTripKeepsTheDrivesByteOrder) {
     for (bool swapped : {false, true}) {
         SCOPED_TRACE(swapped ? "swapped" : "normal");
         testing::TempDir dir;
-        ti::ImageSpec spec;
-        spec.swapped = swapped;
-        ti::build_drive_images(spec, dir.file("a.img"));
+        ti::ImageRecipe recipe;
+        recipe.swapped = swapped;
+        ti::build_drive_images(recipe, dir.file("a.img"));
         set_drive_table({dir.file("a.img")});
         const Bytes original = ti::read_sector(dir.file("a.img"), 0);
         EXPECT_EQ(original[0], swapped ? 0x92 : 0x14);

@@ -39,34 +39,34 @@ struct Volume {
 
     explicit Volume(bool is64, bool swapped = false, bool second_inode_zone = true,
                     std::uint32_t inodes = kInodes) {
-        ti::ImageSpec spec;
-        spec.is64 = is64;
-        spec.swapped = swapped;
-        spec.second_inode_zone = second_inode_zone;
-        spec.inode_count = inodes;
-        spec.media_sectors = 65536;
-        spec.media2_sectors = 32768;
-        spec.root_sectors = spec.var_sectors = spec.swap_sectors = 2048;
-        spec.objects.push_back(
+        ti::ImageRecipe recipe;
+        recipe.is64 = is64;
+        recipe.swapped = swapped;
+        recipe.second_inode_zone = second_inode_zone;
+        recipe.inode_count = inodes;
+        recipe.media_sectors = 65536;
+        recipe.media2_sectors = 32768;
+        recipe.root_sectors = recipe.var_sectors = recipe.swap_sectors = 2048;
+        recipe.objects.push_back(
             {.fsid = 500, .type = tyDb, .data = pattern(451, 1), .slot = std::nullopt});
-        spec.objects.push_back(
+        recipe.objects.push_back(
             {.fsid = 501, .type = tyFile, .data = pattern(2000, 2), .slot = std::nullopt});
         if (inodes == kInodes) {
             last_slot_fsid = ti::fsid_for_slot(inodes - 1, inodes, 2000);
-            spec.objects.push_back({.fsid = last_slot_fsid,
+            recipe.objects.push_back({.fsid = last_slot_fsid,
                                     .type = tyDb,
                                     .data = pattern(10, 3),
                                     .slot = std::nullopt});
             const std::uint32_t home = 77;
             for (std::uint32_t k = 0; k < 3; ++k) {
                 chain.push_back(ti::fsid_for_slot(home, inodes, 3000, k));
-                spec.objects.push_back({.fsid = chain.back(),
+                recipe.objects.push_back({.fsid = chain.back(),
                                         .type = tyDb,
                                         .data = pattern(8, 4),
                                         .slot = std::nullopt});
             }
         }
-        layout = ti::build_drive_images(spec, dir.file("a.img"), dir.file("b.img"));
+        layout = ti::build_drive_images(recipe, dir.file("a.img"), dir.file("b.img"));
         set_drive_table({layout.path_a, layout.path_b});
         ctx = create_volume_context(0, -1);
     }
@@ -81,12 +81,12 @@ struct Volume {
     void write_slot(std::uint64_t vs, const std::function<void(std::vector<std::uint8_t>&)>& edit) {
         auto [path, offset] = layout.locate(vs);
         auto img = ti::read_bytes(path, offset, 512);
-        if (layout.spec.swapped) {
+        if (layout.recipe.swapped) {
             ti::swap16(img);
         }
         edit(img);
         ti::store_record_checksum(img.data(), 512, 12);
-        if (layout.spec.swapped) {
+        if (layout.recipe.swapped) {
             ti::swap16(img);
         }
         ti::write_bytes(path, offset, img);

@@ -24,12 +24,12 @@ struct Database {
     ti::ImageLayout layout;
     std::unique_ptr<VolumeContext> ctx;
 
-    explicit Database(ti::ImageSpec spec = {}) {
-        spec.inode_count = 256;
-        spec.media_sectors = 65536;
-        spec.media2_sectors = 32768;
-        spec.root_sectors = spec.var_sectors = spec.swap_sectors = 2048;
-        layout = ti::build_drive_images(spec, dir.file("a.img"));
+    explicit Database(ti::ImageRecipe recipe = {}) {
+        recipe.inode_count = 256;
+        recipe.media_sectors = 65536;
+        recipe.media2_sectors = 32768;
+        recipe.root_sectors = recipe.var_sectors = recipe.swap_sectors = 2048;
+        layout = ti::build_drive_images(recipe, dir.file("a.img"));
         set_drive_table({layout.path_a});
         ctx = create_volume_context(0, -1);
     }
@@ -152,11 +152,11 @@ TEST(SystemInfo, DirectoryMustBeALiveDirectory) {
 }
 
 TEST(SystemInfo, MissingDirectoriesGiveTheDefaults) {
-    ti::ImageSpec spec;
-    spec.with_model = false;
-    spec.with_software = false;
-    spec.with_loop_set = false;
-    Database db(spec);
+    ti::ImageRecipe recipe;
+    recipe.with_model = false;
+    recipe.with_software = false;
+    recipe.with_loop_set = false;
+    Database db(recipe);
     ASSERT_EQ(db.ctx->opened, 1);
     EXPECT_EQ(db.ctx->error.number, 0);
     EXPECT_EQ(db.ctx->software, "unknown");

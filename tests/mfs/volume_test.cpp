@@ -29,8 +29,8 @@ struct Images {
     testing::TempDir dir;
     ti::ImageLayout layout;
 
-    explicit Images(const ti::ImageSpec& spec) {
-        layout = ti::build_drive_images(spec, dir.file("a.img"), dir.file("b.img"));
+    explicit Images(const ti::ImageRecipe& recipe) {
+        layout = ti::build_drive_images(recipe, dir.file("a.img"), dir.file("b.img"));
         set_drive_table({layout.path_a, layout.path_b});
     }
     // A byte offset inside the record at volume sector vs.
@@ -47,7 +47,7 @@ struct Images {
         ti::put_be32(b, 0, value);
         patch(vs, byte, b);
     }
-    std::uint32_t map_checksum_word() const { return layout.spec.is64 ? 24 : 10; }
+    std::uint32_t map_checksum_word() const { return layout.recipe.is64 ? 24 : 10; }
     void restamp_map(std::size_t i) const {
         ti::restamp_volume_record(layout, layout.zones[i].map_start,
                                   std::size_t{layout.zones[i].map_size} * 512, map_checksum_word());
@@ -57,16 +57,16 @@ struct Images {
     static std::uint64_t entry(int n) { return std::uint64_t(n) * 512; }
 };
 
-ti::ImageSpec small_spec() {
-    ti::ImageSpec spec;
-    spec.inode_count = 256;
-    spec.media_sectors = 65536;
-    spec.media2_sectors = 32768;
-    spec.b_media_sectors = 65536;
-    spec.swap_sectors = 2048;
-    spec.root_sectors = 2048;
-    spec.var_sectors = 2048;
-    return spec;
+ti::ImageRecipe small_recipe() {
+    ti::ImageRecipe recipe;
+    recipe.inode_count = 256;
+    recipe.media_sectors = 65536;
+    recipe.media2_sectors = 32768;
+    recipe.b_media_sectors = 65536;
+    recipe.swap_sectors = 2048;
+    recipe.root_sectors = 2048;
+    recipe.var_sectors = 2048;
+    return recipe;
 }
 
 // --- opening intact volumes ----------------------------------------------
@@ -82,15 +82,15 @@ class VolumeOpenVariants : public ::testing::TestWithParam<VariantCase> {};
 
 TEST_P(VolumeOpenVariants, OpensWithTheBuiltTotalsAndFacts) {
     const VariantCase& c = GetParam();
-    ti::ImageSpec spec = small_spec();
-    spec.swapped = c.swapped;
-    spec.is64 = c.is64;
-    spec.married = c.married;
-    spec.model = "TCD649080";
-    spec.software = "11.0k-01-2-649";
-    spec.loop_set = 1234;
-    spec.kernel_sectors = 3000;
-    Images img(spec);
+    ti::ImageRecipe recipe = small_recipe();
+    recipe.swapped = c.swapped;
+    recipe.is64 = c.is64;
+    recipe.married = c.married;
+    recipe.model = "TCD649080";
+    recipe.software = "11.0k-01-2-649";
+    recipe.loop_set = 1234;
+    recipe.kernel_sectors = 3000;
+    Images img(recipe);
     const auto& L = img.layout;
 
     const int fds = open_fd_count();
@@ -169,10 +169,10 @@ INSTANTIATE_TEST_SUITE_P(Variants, VolumeOpenVariants,
 TEST(VolumeOpen, SwappedDriveWith64BitVolumeKeepsTheHeaderUnswappedAndIsRefused) {
     // 64-bit reads take sectors as they lie, so on a byte-swapped drive the 64-bit header holds
     // the drive's bytes; its device list then cannot be parsed and the open stops cleanly.
-    ti::ImageSpec spec = small_spec();
-    spec.swapped = true;
-    spec.is64 = true;
-    Images img(spec);
+    ti::ImageRecipe recipe = small_recipe();
+    recipe.swapped = true;
+    recipe.is64 = true;
+    Images img(recipe);
     auto ctx = create_volume_context(0, -1);
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->is_64bit, 1);
@@ -285,9 +285,9 @@ class VolumeOpenDamage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(VolumeOpenDamage, ReportsTheErrorOfTheOpen) {
     const DamageCase& c = GetParam();
-    ti::ImageSpec spec = small_spec();
-    spec.married = c.married;
-    Images img(spec);
+    ti::ImageRecipe recipe = small_recipe();
+    recipe.married = c.married;
+    Images img(recipe);
     c.damage(img);
 
     const int fds = open_fd_count();
@@ -315,9 +315,9 @@ INSTANTIATE_TEST_SUITE_P(Damage, VolumeOpenDamage, ::testing::ValuesIn(kDamageCa
 
 TEST(VolumeOpen, DriveBNumberedZeroIsADriveB) {
     // On Linux any drive may be number 0, so a drive B numbered 0 must count as present.
-    ti::ImageSpec spec = small_spec();
-    spec.married = true;
-    Images img(spec);
+    ti::ImageRecipe recipe = small_recipe();
+    recipe.married = true;
+    Images img(recipe);
     set_drive_table({img.layout.path_b, img.layout.path_a});
     auto ctx = create_volume_context(1, 0);
     ASSERT_EQ(ctx->opened, 1);
@@ -329,9 +329,9 @@ TEST(VolumeOpen, DriveBNumberedZeroIsADriveB) {
 }
 
 TEST(VolumeOpen, MarriedWithoutBLeavesTheBPartitionsUnmapped) {
-    ti::ImageSpec spec = small_spec();
-    spec.married = true;
-    Images img(spec);
+    ti::ImageRecipe recipe = small_recipe();
+    recipe.married = true;
+    Images img(recipe);
     auto ctx = create_volume_context(0, -1);
     ASSERT_EQ(ctx->opened, 1);
     EXPECT_EQ(ctx->partitions.count_b, 0);
@@ -340,11 +340,11 @@ TEST(VolumeOpen, MarriedWithoutBLeavesTheBPartitionsUnmapped) {
     }
     EXPECT_EQ(ctx->segments32.size(), img.layout.segments.size() - 2);
     // The inode zones lie on drive A: the facts are still read.
-    EXPECT_EQ(ctx->model, spec.model);
+    EXPECT_EQ(ctx->model, recipe.model);
 }
 
 TEST(VolumeOpen, SuperHeaderCrcWarnsOnStandardErrorOnly) {
-    Images img(small_spec());
+    Images img(small_recipe());
     img.patch_be32(0, 0, 0xBAD0BAD0);  // state word, checksum not restamped
     ::testing::internal::CaptureStderr();
     auto ctx = create_volume_context(0, -1);
@@ -355,7 +355,7 @@ TEST(VolumeOpen, SuperHeaderCrcWarnsOnStandardErrorOnly) {
 }
 
 TEST(VolumeOpen, SkipChecksumsSilencesWarningsAndIsResetOnlyBySuccess) {
-    Images img(small_spec());
+    Images img(small_recipe());
     img.patch_be32(0, 0, 0xBAD0BAD0);
     img.patch(img.layout.zones[1].map_start, 500, {0x5A});
 
@@ -379,12 +379,12 @@ TEST(VolumeOpen, SkipChecksumsSilencesWarningsAndIsResetOnlyBySuccess) {
 }
 
 TEST(VolumeOpen, ZoneChainStopsAfterFiftyMaps) {
-    ti::ImageSpec spec = small_spec();
-    spec.second_pair = false;
-    spec.extra_zone_maps = 50;
-    spec.media_sectors = 262144;
-    spec.media_chunk = 1024;
-    Images img(spec);
+    ti::ImageRecipe recipe = small_recipe();
+    recipe.second_pair = false;
+    recipe.extra_zone_maps = 50;
+    recipe.media_sectors = 262144;
+    recipe.media_chunk = 1024;
+    Images img(recipe);
     ASSERT_GT(img.layout.zones.size(), 50u);
     auto ctx = create_volume_context(0, -1);
     EXPECT_EQ(ctx->opened, 1);
@@ -394,10 +394,10 @@ TEST(VolumeOpen, ZoneChainStopsAfterFiftyMaps) {
 }
 
 TEST(VolumeOpen, LargeZoneMapIsNotVerified) {
-    ti::ImageSpec spec = small_spec();
-    spec.second_pair = false;
-    spec.big_zone_map = true;
-    Images img(spec);
+    ti::ImageRecipe recipe = small_recipe();
+    recipe.second_pair = false;
+    recipe.big_zone_map = true;
+    Images img(recipe);
     std::size_t big = 0;
     while (big < img.layout.zones.size() && img.layout.zones[big].map_size < 8192) {
         ++big;
@@ -411,9 +411,9 @@ TEST(VolumeOpen, LargeZoneMapIsNotVerified) {
 }
 
 TEST(VolumeOpen, DevlistPartitionMissingFromTheMapIsSkipped) {
-    ti::ImageSpec spec = small_spec();
-    spec.second_pair = false;  // 11 partitions: hda14 does not exist
-    Images img(spec);
+    ti::ImageRecipe recipe = small_recipe();
+    recipe.second_pair = false;  // 11 partitions: hda14 does not exist
+    Images img(recipe);
     std::vector<std::uint8_t> text(128, 0);
     const std::string list = "/dev/hda10 /dev/hda14 /dev/hda11";
     std::copy(list.begin(), list.end(), text.begin());

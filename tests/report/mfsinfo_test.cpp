@@ -33,12 +33,12 @@ struct OpenedImage {
     std::unique_ptr<VolumeContext> ctx;
 };
 
-std::unique_ptr<OpenedImage> open_image(const ti::ImageSpec& spec) {
+std::unique_ptr<OpenedImage> open_image(const ti::ImageRecipe& recipe) {
     auto img = std::make_unique<OpenedImage>();
     const std::string a = img->dir.file("a.img");
-    const std::string b = spec.married ? img->dir.file("b.img") : "";
-    img->layout = ti::build_drive_images(spec, a, b);
-    if (spec.married) {
+    const std::string b = recipe.married ? img->dir.file("b.img") : "";
+    img->layout = ti::build_drive_images(recipe, a, b);
+    if (recipe.married) {
         set_drive_table({a, b});
         img->ctx = create_volume_context(0, 1);
     } else {
@@ -49,10 +49,10 @@ std::unique_ptr<OpenedImage> open_image(const ti::ImageSpec& spec) {
 }
 
 TEST(MfsinfoText, SingleDrive32BitReportByteForByte) {
-    ti::ImageSpec spec;
-    spec.second_pair = false;
-    spec.media_sectors = 4194304;
-    auto img = open_image(spec);
+    ti::ImageRecipe recipe;
+    recipe.second_pair = false;
+    recipe.media_sectors = 4194304;
+    auto img = open_image(recipe);
     ASSERT_EQ(img->ctx->opened, 1);
     ASSERT_EQ(img->layout.zones.size(), 4u);
     const auto& z = img->layout.zones;
@@ -110,9 +110,9 @@ TEST(MfsinfoText, SingleDrive32BitReportByteForByte) {
 
 TEST(MfsinfoText, VariantsShowTheirOwnKeyLines) {
     {
-        ti::ImageSpec spec;
-        spec.swapped = true;
-        auto img = open_image(spec);
+        ti::ImageRecipe recipe;
+        recipe.swapped = true;
+        auto img = open_image(recipe);
         ASSERT_EQ(img->ctx->opened, 1);
         const std::string text = mfsinfo_text(*img->ctx);
         EXPECT_NE(text.find("Boot Page (Byte Swapped)\r\n\tBoot Page: root=/dev/hda4\r\n"),
@@ -124,9 +124,9 @@ TEST(MfsinfoText, VariantsShowTheirOwnKeyLines) {
         EXPECT_EQ(d.title, "Mfsinfo (Drive 0 - WDC)");
     }
     {
-        ti::ImageSpec spec;
-        spec.is64 = true;
-        auto img = open_image(spec);
+        ti::ImageRecipe recipe;
+        recipe.is64 = true;
+        auto img = open_image(recipe);
         ASSERT_EQ(img->ctx->opened, 1);
         const auto& z = img->layout.zones;
         const std::string text = mfsinfo_text(*img->ctx);
@@ -157,9 +157,9 @@ TEST(MfsinfoText, VariantsShowTheirOwnKeyLines) {
 }
 
 TEST(MfsinfoText, MarriedPairNumbersDriveBAgain) {
-    ti::ImageSpec spec;
-    spec.married = true;
-    auto img = open_image(spec);
+    ti::ImageRecipe recipe;
+    recipe.married = true;
+    auto img = open_image(recipe);
     ASSERT_EQ(img->ctx->opened, 1);
     const std::string text = mfsinfo_text(*img->ctx);
     EXPECT_EQ(text.rfind("Mfsinfo (Drive A: 0, Drive B: 1)\r\n\r\n", 0), 0u);

@@ -52,29 +52,29 @@ std::pair<std::string, std::uint64_t> ImageLayout::locate(std::uint64_t vs) cons
     return {where->first == 0 ? path_a : path_b, where->second * 512};
 }
 
-ImageLayout build_drive_images(const ImageSpec& spec, const std::string& path_a,
+ImageLayout build_drive_images(const ImageRecipe& recipe, const std::string& path_a,
                                const std::string& path_b) {
     ImageLayout layout;
-    layout.spec = spec;
+    layout.recipe = recipe;
     layout.path_a = path_a;
     layout.path_b = path_b;
-    layout.has_b_image = spec.married && spec.write_drive_b;
+    layout.has_b_image = recipe.married && recipe.write_drive_b;
     if (layout.has_b_image && path_b.empty())
         throw std::runtime_error("a married pair needs a drive B path");
 
-    detail::VolumeSizes sizes = detail::resolve_volume_sizes(spec);
-    detail::plan_partitions(spec, sizes.app, sizes.media, sizes.app2, sizes.media2, sizes.b_app,
+    detail::VolumeSizes sizes = detail::resolve_volume_sizes(recipe);
+    detail::plan_partitions(recipe, sizes.app, sizes.media, sizes.app2, sizes.media2, sizes.b_app,
                             sizes.b_media, layout);
     detail::Sink sink;
-    detail::build_volume(spec, layout, sink);
-    detail::write_drive_structures(spec, layout, sink);
-    layout.software = spec.with_software ? spec.software : "unknown";
-    layout.model = spec.with_model ? spec.model : "not set in MFS";
-    layout.loop_set = spec.with_loop_set ? spec.loop_set : 0;
+    detail::build_volume(recipe, layout, sink);
+    detail::write_drive_structures(recipe, layout, sink);
+    layout.software = recipe.with_software ? recipe.software : "unknown";
+    layout.model = recipe.with_model ? recipe.model : "not set in MFS";
+    layout.loop_set = recipe.with_loop_set ? recipe.loop_set : 0;
 
-    detail::flush_image(path_a, layout.a.total_sectors, sink, 0, spec.swapped);
+    detail::flush_image(path_a, layout.a.total_sectors, sink, 0, recipe.swapped);
     if (layout.has_b_image)
-        detail::flush_image(path_b, layout.b.total_sectors, sink, 1, spec.swapped);
+        detail::flush_image(path_b, layout.b.total_sectors, sink, 1, recipe.swapped);
     return layout;
 }
 
@@ -87,10 +87,10 @@ std::string describe(const ImageLayout& l) {
               << p.name << " (" << p.type << ")\n";
     };
     drive("drive A", l.a);
-    if (l.spec.married)
+    if (l.recipe.married)
         drive(l.has_b_image ? "drive B" : "drive B (not written)", l.b);
-    o << "volume: " << (l.spec.is64 ? "64-bit" : "32-bit")
-      << (l.spec.swapped ? ", byte-swapped" : "") << ", devlist \"" << l.devlist
+    o << "volume: " << (l.recipe.is64 ? "64-bit" : "32-bit")
+      << (l.recipe.swapped ? ", byte-swapped" : "") << ", devlist \"" << l.devlist
       << "\", total_secs " << l.total_secs << ", super copy at " << l.super_copy_volume_sector
       << "\n";
     for (const SegmentFact& s : l.segments)

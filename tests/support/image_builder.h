@@ -32,7 +32,7 @@ enum class SwapStyle { kNew, kOld, kNone };
 enum class MediaPlace { kFirst, kSecond, kDriveB };
 
 // A stream inode: a system stream (fsid <= loop set) or a recording.
-struct StreamSpec {
+struct StreamRecipe {
     std::uint32_t fsid = 0;
     std::uint32_t chunks = 1;                  // allocated media chunks
     std::uint32_t runs = 1;                    // data runs; runs are separated by one free chunk
@@ -42,9 +42,9 @@ struct StreamSpec {
     std::optional<std::uint32_t> slot;  // force this inode slot (no probing)
 };
 
-inline StreamSpec make_stream(std::uint32_t fsid, std::uint32_t chunks = 1, std::uint32_t runs = 1,
+inline StreamRecipe make_stream(std::uint32_t fsid, std::uint32_t chunks = 1, std::uint32_t runs = 1,
                               MediaPlace place = MediaPlace::kFirst) {
-    StreamSpec s;
+    StreamRecipe s;
     s.fsid = fsid;
     s.chunks = chunks;
     s.runs = runs;
@@ -53,7 +53,7 @@ inline StreamSpec make_stream(std::uint32_t fsid, std::uint32_t chunks = 1, std:
 }
 
 // A database object or file with inline data, outside the standard tree.
-struct ObjectSpec {
+struct ObjectRecipe {
     std::uint32_t fsid = 0;
     std::uint8_t type = kTyDb;
     std::uint32_t refcount = 1;
@@ -62,7 +62,7 @@ struct ObjectSpec {
 };
 
 // One transaction-log entry, placed in the record area of a log sector.
-struct LogEntrySpec {
+struct LogEntryRecipe {
     std::uint32_t stamp_offset = 0;  // sector of stamp log_stamp + stamp_offset
     std::uint32_t kind = 0;          // 0 map update, 1 inode update (stream), 2 commit
     std::uint32_t fsid = 0;
@@ -77,7 +77,7 @@ struct LogEntrySpec {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
 };
 
-struct ImageSpec {
+struct ImageRecipe {
     // Variants.
     bool swapped = false;           // every 16-bit word of every sector exchanged on disk
     bool is64 = false;              // 64-bit volume (0xEBBAFEED)
@@ -139,7 +139,7 @@ struct ImageSpec {
     std::uint32_t log_sectors = 16;               // 32-bit volumes only
     std::uint32_t log_stamp = 1000;
     std::uint32_t log_valid_sectors = 3;
-    std::vector<LogEntrySpec> log_entries;
+    std::vector<LogEntryRecipe> log_entries;
 
     // Database. The standard tree uses these fsids: 1 "/", 2 "/Config",
     // 3 "/Resource", 4 "/SwSystem", 5 "/Config/ModelInformation",
@@ -161,10 +161,10 @@ struct ImageSpec {
     bool with_software = true;
     bool with_loop_set = true;
     bool with_disk_config = true;
-    std::vector<StreamSpec> system_streams = {make_stream(100), make_stream(101, 2, 2)};
-    std::vector<StreamSpec> recordings;  // default: two recordings above the loop set
+    std::vector<StreamRecipe> system_streams = {make_stream(100), make_stream(101, 2, 2)};
+    std::vector<StreamRecipe> recordings;  // default: two recordings above the loop set
     bool default_recordings = true;
-    std::vector<ObjectSpec> objects;
+    std::vector<ObjectRecipe> objects;
     std::uint32_t stream_content_cap = 4096;  // sectors of pattern written per stream
 };
 
@@ -226,7 +226,7 @@ struct InodeFact {
 };
 
 struct ImageLayout {
-    ImageSpec spec;
+    ImageRecipe recipe;
     std::string path_a, path_b;
     bool has_b_image = false;
     DriveLayout a, b;
@@ -257,12 +257,12 @@ struct ImageLayout {
     const InodeFact* inode_at(const std::string& path) const;
     // Byte offset in the drive image and the image path of a volume sector.
     std::pair<std::string, std::uint64_t> locate(std::uint64_t vs) const;
-    std::uint32_t header_bytes() const { return spec.is64 ? 280u : 232u; }
+    std::uint32_t header_bytes() const { return recipe.is64 ? 280u : 232u; }
 };
 
 // Builds drive A (and drive B when married and write_drive_b) and returns the
-// layout. Throws std::runtime_error when the spec cannot be laid out.
-ImageLayout build_drive_images(const ImageSpec& spec, const std::string& path_a,
+// layout. Throws std::runtime_error when the recipe cannot be laid out.
+ImageLayout build_drive_images(const ImageRecipe& recipe, const std::string& path_a,
                                const std::string& path_b = "");
 
 // Inode hash: the slot where probing for fsid starts.

@@ -111,64 +111,64 @@ Bytes swap_page(SwapStyle style, std::uint64_t sectors) {
 
 }  // namespace
 
-void plan_partitions(const ImageSpec& spec, std::uint64_t app, std::uint64_t media,
+void plan_partitions(const ImageRecipe& recipe, std::uint64_t app, std::uint64_t media,
                      std::uint64_t app2, std::uint64_t media2, std::uint64_t b_app,
                      std::uint64_t b_media, ImageLayout& layout) {
     std::vector<PartDef> a = {
         {"Apple", "Apple_partition_map", 63},
-        {"Bootstrap 1", "Image", spec.bootstrap_sectors},
-        {"Kernel 1", "Image", spec.kernel_part_sectors},
-        {"Root 1", "Ext2", spec.root_sectors},
-        {"Bootstrap 2", "Image", spec.bootstrap_sectors},
-        {"Kernel 2", "Image", spec.kernel_part_sectors},
-        {"Root 2", "Ext2", spec.root_sectors},
-        {"Linux swap", "Swap", spec.swap_sectors},
-        {"/var", "Ext2", spec.var_sectors},
+        {"Bootstrap 1", "Image", recipe.bootstrap_sectors},
+        {"Kernel 1", "Image", recipe.kernel_part_sectors},
+        {"Root 1", "Ext2", recipe.root_sectors},
+        {"Bootstrap 2", "Image", recipe.bootstrap_sectors},
+        {"Kernel 2", "Image", recipe.kernel_part_sectors},
+        {"Root 2", "Ext2", recipe.root_sectors},
+        {"Linux swap", "Swap", recipe.swap_sectors},
+        {"/var", "Ext2", recipe.var_sectors},
         {"MFS application region", "MFS", app},
         {"MFS media region", "MFS", media},
     };
-    if (spec.second_pair) {
+    if (recipe.second_pair) {
         a.push_back({"MFS application region 2", "MFS", app2});
         a.push_back({"MFS media region 2", "MFS", media2});
     }
-    lay_out(a, spec.extra_free_entry, spec.extra_free_sectors, spec.drive_a_sectors, layout.a);
-    if (spec.married) {
+    lay_out(a, recipe.extra_free_entry, recipe.extra_free_sectors, recipe.drive_a_sectors, layout.a);
+    if (recipe.married) {
         std::vector<PartDef> b = {
             {"Apple", "Apple_partition_map", 63},
             {"MFS application region", "MFS", b_app},
             {"MFS media region", "MFS", b_media},
         };
-        lay_out(b, spec.extra_free_entry_b, spec.extra_free_sectors, spec.drive_b_sectors,
+        lay_out(b, recipe.extra_free_entry_b, recipe.extra_free_sectors, recipe.drive_b_sectors,
                 layout.b);
     }
     layout.mfs_start = layout.a.partitions[9].start;
     layout.swap = layout.a.partitions[7];
-    const PartitionFact* active = layout.a.find(spec.active_boot);
+    const PartitionFact* active = layout.a.find(recipe.active_boot);
     layout.kernel_sectors = (active != nullptr && active->type == "Image" && active->number >= 2)
                                 ? static_cast<std::uint32_t>(
-                                      std::min<std::uint64_t>(spec.kernel_sectors, active->sectors))
+                                      std::min<std::uint64_t>(recipe.kernel_sectors, active->sectors))
                                 : 0;
 }
 
-void write_drive_structures(const ImageSpec& spec, const ImageLayout& layout, Sink& sink) {
+void write_drive_structures(const ImageRecipe& recipe, const ImageLayout& layout, Sink& sink) {
     sink.put(0, 0,
-             bootpage(spec.active_boot, spec.backup_boot, spec.boot_params, spec.bootpage_name));
+             bootpage(recipe.active_boot, recipe.backup_boot, recipe.boot_params, recipe.bootpage_name));
     write_map(0, layout.a, sink);
     const auto& p = layout.a.partitions;
     fill(p[1], 64, sink);  // Bootstrap 1
-    write_kernel(p[2], spec.kernel_sectors, sink);
+    write_kernel(p[2], recipe.kernel_sectors, sink);
     fill(p[3], 512, sink);  // Root 1
     fill(p[4], 64, sink);   // Bootstrap 2
-    write_kernel(p[5], spec.kernel_sectors, sink);
+    write_kernel(p[5], recipe.kernel_sectors, sink);
     fill(p[6], 512, sink);  // Root 2
     fill(p[8], 256, sink);  // /var
-    if (spec.swap_style != SwapStyle::kNone)
-        sink.put(0, p[7].start, swap_page(spec.swap_style, p[7].sectors));
+    if (recipe.swap_style != SwapStyle::kNone)
+        sink.put(0, p[7].start, swap_page(recipe.swap_style, p[7].sectors));
 
-    if (spec.married) {
-        std::string params = spec.boot_params_b.value_or(
-            spec.model.rfind("TCD648", 0) == 0 ? "root=/dev/hdc4" : "root=/dev/hdb4");
-        sink.put(1, 0, bootpage(spec.active_boot, spec.backup_boot, params, spec.bootpage_name));
+    if (recipe.married) {
+        std::string params = recipe.boot_params_b.value_or(
+            recipe.model.rfind("TCD648", 0) == 0 ? "root=/dev/hdc4" : "root=/dev/hdb4");
+        sink.put(1, 0, bootpage(recipe.active_boot, recipe.backup_boot, params, recipe.bootpage_name));
         write_map(1, layout.b, sink);
     }
 }

@@ -40,10 +40,10 @@ void flush_image(const std::string& path, std::uint64_t sectors, const Sink& sin
                  bool swapped);
 
 // Partition maps, bootpages, OS content and swap of both drives.
-void write_drive_structures(const ImageSpec& spec, const ImageLayout& layout, Sink& sink);
+void write_drive_structures(const ImageRecipe& recipe, const ImageLayout& layout, Sink& sink);
 // Lays out both drives' partitions; the MFS application region sizes come
 // from the volume plan.
-void plan_partitions(const ImageSpec& spec, std::uint64_t app, std::uint64_t media,
+void plan_partitions(const ImageRecipe& recipe, std::uint64_t app, std::uint64_t media,
                      std::uint64_t app2, std::uint64_t media2, std::uint64_t b_app,
                      std::uint64_t b_media, ImageLayout& layout);
 
@@ -51,8 +51,8 @@ struct VolumeSizes {
     std::uint64_t app = 0, media = 0, app2 = 0, media2 = 0, b_app = 0, b_media = 0;
 };
 // Data counts of the MFS partitions, resolving the automatic sizes.
-VolumeSizes resolve_volume_sizes(const ImageSpec& spec);
+VolumeSizes resolve_volume_sizes(const ImageRecipe& recipe);
 // Writes the whole MFS volume and fills the volume facts of the layout.
-void build_volume(const ImageSpec& spec, ImageLayout& layout, Sink& sink);
+void build_volume(const ImageRecipe& recipe, ImageLayout& layout, Sink& sink);
 
 }  // namespace drovik::testimg::detail

@@ -196,7 +196,7 @@ void restamp_checksum(const std::string& path, std::uint64_t offset, std::size_t
 void restamp_volume_record(const ImageLayout& layout, std::uint64_t volume_sector,
                            std::size_t length, std::size_t k) {
     auto [path, offset] = layout.locate(volume_sector);
-    restamp_checksum(path, offset, length, k, layout.spec.swapped);
+    restamp_checksum(path, offset, length, k, layout.recipe.swapped);
 }
 
 std::uint32_t fsid_home_slot(std::uint32_t fsid, std::uint32_t inode_count) {

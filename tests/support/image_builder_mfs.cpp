@@ -76,12 +76,12 @@ ZonePlan make_zone(std::uint32_t type, Home home, std::uint64_t first, std::uint
     return z;
 }
 
-bool inode_zone2_in_media(const ImageSpec& spec) {
-    return spec.second_inode_zone && spec.inode_zone2_in_media.value_or(spec.is64);
+bool inode_zone2_in_media(const ImageRecipe& recipe) {
+    return recipe.second_inode_zone && recipe.inode_zone2_in_media.value_or(recipe.is64);
 }
 
-std::string drive_b_letter(const ImageSpec& spec) {
-    return spec.model.rfind("TCD648", 0) == 0 ? "c" : "b";
+std::string drive_b_letter(const ImageRecipe& recipe) {
+    return recipe.model.rfind("TCD648", 0) == 0 ? "c" : "b";
 }
 
 // Places the maps of one pair partition (pair 2 or drive B): primary maps
@@ -107,27 +107,27 @@ std::uint64_t place_pair(Plan& plan, Home home, std::uint64_t first) {
     return pos - first;
 }
 
-Plan make_plan(const ImageSpec& spec) {
+Plan make_plan(const ImageRecipe& recipe) {
     Plan plan;
-    const bool is64 = spec.is64;
-    if (spec.inode_count < 2 || (spec.inode_count & (spec.inode_count - 1)) != 0)
+    const bool is64 = recipe.is64;
+    if (recipe.inode_count < 2 || (recipe.inode_count & (recipe.inode_count - 1)) != 0)
         throw std::runtime_error("inode count must be a power of two of at least 2");
-    if (spec.media_chunk == 0 || spec.app_chunk == 0)
+    if (recipe.media_chunk == 0 || recipe.app_chunk == 0)
         throw std::runtime_error("chunk sizes must be positive");
-    plan.n = spec.inode_count;
-    plan.h0 = spec.second_inode_zone ? plan.n / 2 : plan.n;
-    const bool in_media = inode_zone2_in_media(spec);
+    plan.n = recipe.inode_count;
+    plan.h0 = recipe.second_inode_zone ? plan.n / 2 : plan.n;
+    const bool in_media = inode_zone2_in_media(recipe);
 
     // First media region, relative to its segment.
-    const std::uint64_t extra_size = std::uint64_t{spec.extra_zone_chunks} * spec.media_chunk;
+    const std::uint64_t extra_size = std::uint64_t{recipe.extra_zone_chunks} * recipe.media_chunk;
     const std::uint64_t inode_tail = in_media ? std::uint64_t{plan.n} : 0;  // 2 * N/2 sectors
-    std::uint64_t media = spec.media_sectors;
-    const std::uint32_t chunk1 = spec.big_zone_map ? 1 : spec.media_chunk;
-    if (spec.big_zone_map)
+    std::uint64_t media = recipe.media_sectors;
+    const std::uint32_t chunk1 = recipe.big_zone_map ? 1 : recipe.media_chunk;
+    if (recipe.big_zone_map)
         media = std::max(
-            media, round_up_1024((1ull << 24) + spec.extra_zone_maps * extra_size + inode_tail));
+            media, round_up_1024((1ull << 24) + recipe.extra_zone_maps * extra_size + inode_tail));
     const std::uint64_t r11 = round_down_1024(media);
-    const std::uint64_t taken = inode_tail + spec.extra_zone_maps * extra_size;
+    const std::uint64_t taken = inode_tail + recipe.extra_zone_maps * extra_size;
     if (r11 <= taken)
         throw std::runtime_error("media region too small");
     const std::uint64_t chunks1 = (r11 - taken) / chunk1;
@@ -141,12 +141,12 @@ Plan make_plan(const ImageSpec& spec) {
     std::uint64_t pos = kFirstInodeSector;
     plan.inode0 = add(make_zone(kZoneInode, Home::kApp1, pos, plan.h0, 2, is64));
     pos += 2ull * plan.h0;
-    if (spec.second_inode_zone && !in_media) {
+    if (recipe.second_inode_zone && !in_media) {
         plan.inode1 = add(make_zone(kZoneInode, Home::kApp1, pos, plan.n / 2, 2, is64));
         pos += plan.n;
     }
     plan.app1 = add(make_zone(kZoneApplication, Home::kApp1, pos,
-                              spec.app_zone_sectors / spec.app_chunk, spec.app_chunk, is64));
+                              recipe.app_zone_sectors / recipe.app_chunk, recipe.app_chunk, is64));
     pos += plan.zones[plan.app1].zone_size();
     plan.media1 = add(make_zone(kZoneMedia, Home::kApp1, 0, chunks1, chunk1, is64));
     std::vector<int> extras;
@@ -155,9 +155,9 @@ Plan make_plan(const ImageSpec& spec) {
         plan.inode1 =
             add(make_zone(kZoneInode, Home::kApp1, r11 - inode_tail, plan.n / 2, 2, is64));
     }
-    for (std::uint32_t i = 0; i < spec.extra_zone_maps; ++i) {
-        extras.push_back(add(make_zone(kZoneMedia, Home::kApp1, rel, spec.extra_zone_chunks,
-                                       spec.media_chunk, is64)));
+    for (std::uint32_t i = 0; i < recipe.extra_zone_maps; ++i) {
+        extras.push_back(add(make_zone(kZoneMedia, Home::kApp1, rel, recipe.extra_zone_chunks,
+                                       recipe.media_chunk, is64)));
         rel += extra_size;
     }
 
@@ -178,10 +178,10 @@ Plan make_plan(const ImageSpec& spec) {
         z->map_start = pos;
         pos += z->map_size;
     }
-    if (!is64 && spec.log_sectors > 0) {
+    if (!is64 && recipe.log_sectors > 0) {
         plan.log_start = pos;
-        plan.log_size = spec.log_sectors;
-        pos += spec.log_sectors;
+        plan.log_size = recipe.log_sectors;
+        pos += recipe.log_sectors;
     }
     std::uint64_t backups = 0;
     for (const ZonePlan& z : plan.zones)
@@ -189,12 +189,12 @@ Plan make_plan(const ImageSpec& spec) {
     const std::uint64_t needed = pos + backups + 1;
     std::uint64_t r10 = round_up_1024(needed);
     plan.sizes.app = r10;
-    if (spec.app_sectors != 0) {
-        if (round_down_1024(spec.app_sectors) < needed)
+    if (recipe.app_sectors != 0) {
+        if (round_down_1024(recipe.app_sectors) < needed)
             throw std::runtime_error("application region too small, needs " +
                                      std::to_string(needed));
-        r10 = round_down_1024(spec.app_sectors);
-        plan.sizes.app = spec.app_sectors;
+        r10 = round_down_1024(recipe.app_sectors);
+        plan.sizes.app = recipe.app_sectors;
     }
     plan.super_copy = r10 - 1;
     std::uint64_t b = r10 - 1 - backups;
@@ -218,11 +218,11 @@ Plan make_plan(const ImageSpec& spec) {
                         int app_no, const std::string& prefix, std::uint64_t& app_out,
                         int& media_index) {
         const std::uint64_t rm = round_down_1024(media_given);
-        if (spec.app2_zone_sectors / spec.app_chunk > 0)
-            add(make_zone(kZoneApplication, home, 0, spec.app2_zone_sectors / spec.app_chunk,
-                          spec.app_chunk, is64));
+        if (recipe.app2_zone_sectors / recipe.app_chunk > 0)
+            add(make_zone(kZoneApplication, home, 0, recipe.app2_zone_sectors / recipe.app_chunk,
+                          recipe.app_chunk, is64));
         media_index =
-            add(make_zone(kZoneMedia, home, 0, rm / spec.media_chunk, spec.media_chunk, is64));
+            add(make_zone(kZoneMedia, home, 0, rm / recipe.media_chunk, recipe.media_chunk, is64));
         std::uint64_t need = place_pair(plan, home, vol);
         std::uint64_t ra = round_up_1024(need);
         app_out = ra;
@@ -240,15 +240,15 @@ Plan make_plan(const ImageSpec& spec) {
             {drive, app_no + 1, prefix + std::to_string(app_no + 1), 0, media_given, rm, vol});
         vol += rm;
     };
-    if (spec.second_pair) {
-        add_pair(Home::kPair2, spec.app2_sectors, spec.media2_sectors, 0, 12, "/dev/hda",
+    if (recipe.second_pair) {
+        add_pair(Home::kPair2, recipe.app2_sectors, recipe.media2_sectors, 0, 12, "/dev/hda",
                  plan.sizes.app2, plan.media2);
-        plan.sizes.media2 = spec.media2_sectors;
+        plan.sizes.media2 = recipe.media2_sectors;
     }
-    if (spec.married) {
-        add_pair(Home::kDriveB, spec.b_app_sectors, spec.b_media_sectors, 1, 2,
-                 "/dev/hd" + drive_b_letter(spec), plan.sizes.b_app, plan.bmedia);
-        plan.sizes.b_media = spec.b_media_sectors;
+    if (recipe.married) {
+        add_pair(Home::kDriveB, recipe.b_app_sectors, recipe.b_media_sectors, 1, 2,
+                 "/dev/hd" + drive_b_letter(recipe), plan.sizes.b_app, plan.bmedia);
+        plan.sizes.b_media = recipe.b_media_sectors;
     }
     if (!is64 && vol > 0xFFFFFFFFull)
         throw std::runtime_error("a 32-bit volume cannot exceed 2^32 sectors");
@@ -353,9 +353,9 @@ Bitmaps make_bitmaps(const ZonePlan& z) {
     return b;
 }
 
-Bytes build_map(const ImageSpec& spec, const ZonePlan& z, const ZonePlan* next, std::uint32_t base,
+Bytes build_map(const ImageRecipe& recipe, const ZonePlan& z, const ZonePlan* next, std::uint32_t base,
                 ZoneFact& fact) {
-    const bool is64 = spec.is64;
+    const bool is64 = recipe.is64;
     Bytes m(std::size_t{z.map_size} * 512);
     for (std::size_t i = 0; i < m.size(); i += 4)
         be32(m, i, 0xAAAAAAAA);
@@ -364,7 +364,7 @@ Bytes build_map(const ImageSpec& spec, const ZonePlan& z, const ZonePlan* next, 
     const std::uint64_t free = bm.free_chunks * z.chunk;
     const std::uint64_t zone_last = z.zone_first + z.zone_size() - 1;
     const std::uint64_t next_start = next ? next->map_start : 0;
-    const std::uint64_t next_backup = next ? next->backup : spec.chain_end_marker;
+    const std::uint64_t next_backup = next ? next->backup : recipe.chain_end_marker;
     const std::uint32_t next_size = next ? next->map_size : 0;
     const std::uint64_t next_zone = next ? next->zone_size() : 0;
     const std::uint32_t next_chunk = next ? next->chunk : 0;
@@ -379,7 +379,7 @@ Bytes build_map(const ImageSpec& spec, const ZonePlan& z, const ZonePlan* next, 
         be32(m, 24, static_cast<std::uint32_t>(next_zone));
         be32(m, 28, next_chunk);
         be32(m, 32, z.type);
-        be32(m, 36, spec.log_stamp);
+        be32(m, 36, recipe.log_stamp);
         be32(m, 44, static_cast<std::uint32_t>(z.zone_first));
         be32(m, 48, static_cast<std::uint32_t>(zone_last));
         be32(m, 52, static_cast<std::uint32_t>(z.zone_size()));
@@ -402,7 +402,7 @@ Bytes build_map(const ImageSpec& spec, const ZonePlan& z, const ZonePlan* next, 
         be32(m, 76, z.map_size);
         be32(m, 80, z.chunk);
         be32(m, 84, next_chunk);
-        be32(m, 88, spec.log_stamp);
+        be32(m, 88, recipe.log_stamp);
         be32(m, 92, z.type);
         be32(m, 100, 0);
         be32(m, 104, nb);
@@ -463,7 +463,7 @@ struct Writer {
     }
 };
 
-Bytes log_entry(const LogEntrySpec& e) {
+Bytes log_entry(const LogEntryRecipe& e) {
     Bytes b;
     if (e.kind == 0) {
         b.resize(44);
@@ -497,13 +497,13 @@ Bytes log_entry(const LogEntrySpec& e) {
 
 }  // namespace
 
-VolumeSizes resolve_volume_sizes(const ImageSpec& spec) {
-    return make_plan(spec).sizes;
+VolumeSizes resolve_volume_sizes(const ImageRecipe& recipe) {
+    return make_plan(recipe).sizes;
 }
 
-void build_volume(const ImageSpec& spec, ImageLayout& layout, Sink& sink) {
-    Plan plan = make_plan(spec);
-    const bool is64 = spec.is64;
+void build_volume(const ImageRecipe& recipe, ImageLayout& layout, Sink& sink) {
+    Plan plan = make_plan(recipe);
+    const bool is64 = recipe.is64;
     layout.segments = plan.segments;
     for (SegmentFact& s : layout.segments) {
         const DriveLayout& d = s.drive == 0 ? layout.a : layout.b;
@@ -518,7 +518,7 @@ void build_volume(const ImageSpec& spec, ImageLayout& layout, Sink& sink) {
     layout.super_copy_volume_sector = plan.super_copy;
     layout.log_start = plan.log_start;
     layout.log_size = plan.log_size;
-    layout.log_stamp = plan.log_size ? spec.log_stamp : 0;
+    layout.log_stamp = plan.log_size ? recipe.log_stamp : 0;
     Writer out{layout, sink};
 
     // Objects and the directory tree.
@@ -544,60 +544,60 @@ void build_volume(const ImageSpec& spec, ImageLayout& layout, Sink& sink) {
     auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
 
     std::vector<std::tuple<std::string, std::uint32_t, std::uint8_t>> root, config, resource;
-    if (spec.with_model || spec.with_disk_config)
+    if (recipe.with_model || recipe.with_disk_config)
         root.emplace_back("Config", 2, kTyDir);
-    if (spec.with_loop_set)
+    if (recipe.with_loop_set)
         root.emplace_back("Resource", 3, kTyDir);
-    if (spec.with_software)
+    if (recipe.with_software)
         root.emplace_back("SwSystem", 4, kTyDir);
-    if (spec.with_disk_config)
+    if (recipe.with_disk_config)
         config.emplace_back("DiskConfigurations", 7, kTyDir);
-    if (spec.with_model)
+    if (recipe.with_model)
         config.emplace_back("ModelInformation", 5, kTyDir);
-    if (spec.with_loop_set)
+    if (recipe.with_loop_set)
         resource.emplace_back("LoopSet", 6, kTyDir);
     add_dir(1, "/", root);
     if (!config.empty())
         add_dir(2, "/Config", config);
     if (!resource.empty())
         add_dir(3, "/Resource", resource);
-    if (spec.with_software) {
+    if (recipe.with_software) {
         std::vector<std::tuple<std::string, std::uint32_t, std::uint8_t>> sw = {
-            {"ACTIVE", 20, kTyDb}, {spec.software, 20, kTyDb}};
-        for (std::size_t i = 0; i < spec.older_software.size(); ++i)
-            sw.emplace_back(spec.older_software[i],
+            {"ACTIVE", 20, kTyDb}, {recipe.software, 20, kTyDb}};
+        for (std::size_t i = 0; i < recipe.older_software.size(); ++i)
+            sw.emplace_back(recipe.older_software[i],
                             kOlderSoftwareFsid + static_cast<std::uint32_t>(i), kTyDb);
         add_dir(4, "/SwSystem", sw);
-        add_object(20, kTyDb, 1, "/SwSystem/ACTIVE", text(spec.software), std::nullopt);
-        for (std::size_t i = 0; i < spec.older_software.size(); ++i)
+        add_object(20, kTyDb, 1, "/SwSystem/ACTIVE", text(recipe.software), std::nullopt);
+        for (std::size_t i = 0; i < recipe.older_software.size(); ++i)
             add_object(kOlderSoftwareFsid + static_cast<std::uint32_t>(i), kTyDb, 1,
-                       "/SwSystem/" + spec.older_software[i], text(spec.older_software[i]),
+                       "/SwSystem/" + recipe.older_software[i], text(recipe.older_software[i]),
                        std::nullopt);
     }
-    if (spec.with_model) {
+    if (recipe.with_model) {
         add_dir(5, "/Config/ModelInformation",
-                {{"Active", 30, kTyDb}, {spec.model + spec.model_suffix, 30, kTyDb}});
-        add_object(30, kTyDb, 1, "/Config/ModelInformation/Active", text(spec.model), std::nullopt);
+                {{"Active", 30, kTyDb}, {recipe.model + recipe.model_suffix, 30, kTyDb}});
+        add_object(30, kTyDb, 1, "/Config/ModelInformation/Active", text(recipe.model), std::nullopt);
     }
-    if (spec.with_loop_set) {
+    if (recipe.with_loop_set) {
         std::vector<std::tuple<std::string, std::uint32_t, std::uint8_t>> ls;
-        if (spec.loop_set > 8)
+        if (recipe.loop_set > 8)
             ls.emplace_back("Base", 8, kTyDb);
-        if (spec.loop_set != 0)
-            ls.emplace_back("Current", spec.loop_set, kTyDb);
+        if (recipe.loop_set != 0)
+            ls.emplace_back("Current", recipe.loop_set, kTyDb);
         add_dir(6, "/Resource/LoopSet", ls);
-        if (spec.loop_set > 8)
+        if (recipe.loop_set > 8)
             add_object(8, kTyDb, 1, "/Resource/LoopSet/Base", text("base"), std::nullopt);
-        if (spec.loop_set != 0)
-            add_object(spec.loop_set, kTyDb, 1, "/Resource/LoopSet/Current", text("current"),
+        if (recipe.loop_set != 0)
+            add_object(recipe.loop_set, kTyDb, 1, "/Resource/LoopSet/Current", text("current"),
                        std::nullopt);
     }
-    if (spec.with_disk_config) {
+    if (recipe.with_disk_config) {
         add_dir(7, "/Config/DiskConfigurations", {{"Active", 40, kTyDb}});
-        add_object(40, kTyDb, spec.supersize_on ? 0 : 3, "/Config/DiskConfigurations/Active",
+        add_object(40, kTyDb, recipe.supersize_on ? 0 : 3, "/Config/DiskConfigurations/Active",
                    text("disk"), std::nullopt);
     }
-    for (const ObjectSpec& o : spec.objects)
+    for (const ObjectRecipe& o : recipe.objects)
         add_object(o.fsid, o.type, o.refcount, "", o.data, o.slot);
 
     // Inline data, or runs in the first application zone.
@@ -624,16 +624,16 @@ void build_volume(const ImageSpec& spec, ImageLayout& layout, Sink& sink) {
     }
 
     // Streams: system streams, then recordings.
-    std::vector<StreamSpec> streams = spec.system_streams;
-    if (spec.recordings.empty() && spec.default_recordings) {
-        streams.push_back(make_stream(spec.loop_set + 100, 2));
-        MediaPlace second = spec.married
+    std::vector<StreamRecipe> streams = recipe.system_streams;
+    if (recipe.recordings.empty() && recipe.default_recordings) {
+        streams.push_back(make_stream(recipe.loop_set + 100, 2));
+        MediaPlace second = recipe.married
                                 ? MediaPlace::kDriveB
-                                : (spec.second_pair ? MediaPlace::kSecond : MediaPlace::kFirst);
-        streams.push_back(make_stream(spec.loop_set + 101, 1, 1, second));
+                                : (recipe.second_pair ? MediaPlace::kSecond : MediaPlace::kFirst);
+        streams.push_back(make_stream(recipe.loop_set + 101, 1, 1, second));
     }
-    streams.insert(streams.end(), spec.recordings.begin(), spec.recordings.end());
-    for (const StreamSpec& s : streams) {
+    streams.insert(streams.end(), recipe.recordings.begin(), recipe.recordings.end());
+    for (const StreamRecipe& s : streams) {
         int zi = s.place == MediaPlace::kFirst    ? plan.media1
                  : s.place == MediaPlace::kSecond ? plan.media2
                                                   : plan.bmedia;
@@ -656,9 +656,9 @@ void build_volume(const ImageSpec& spec, ImageLayout& layout, Sink& sink) {
             const std::uint64_t count = part * z.chunk;
             f.runs.push_back({start, static_cast<std::uint32_t>(count)});
             const std::uint64_t written =
-                index >= spec.stream_content_cap
+                index >= recipe.stream_content_cap
                     ? 0
-                    : std::min<std::uint64_t>(count, spec.stream_content_cap - index);
+                    : std::min<std::uint64_t>(count, recipe.stream_content_cap - index);
             if (written > 0) {
                 Bytes data;
                 data.reserve(written * 512);
@@ -734,7 +734,7 @@ void build_volume(const ImageSpec& spec, ImageLayout& layout, Sink& sink) {
         const ZonePlan& z = plan.zones[i];
         const ZonePlan* next = i + 1 < plan.zones.size() ? &plan.zones[i + 1] : nullptr;
         ZoneFact fact;
-        Bytes m = build_map(spec, z, next, base, fact);
+        Bytes m = build_map(recipe, z, next, base, fact);
         base += 512 * z.map_size + 520;
         out.put(z.map_start, m);
         out.put(z.backup, std::move(m));
@@ -750,7 +750,7 @@ void build_volume(const ImageSpec& spec, ImageLayout& layout, Sink& sink) {
     // Super header and its copy.
     const ZonePlan& first = plan.zones.front();
     Bytes sh(512);
-    be32(sh, 0, spec.state);
+    be32(sh, 0, recipe.state);
     be32(sh, 4, is64 ? kMagic64 : kMagic32);
     if (!is64) {
         put_text(sh, 36, layout.devlist, 128);
@@ -775,12 +775,12 @@ void build_volume(const ImageSpec& spec, ImageLayout& layout, Sink& sink) {
 
     // Transaction log: valid sectors from the current stamp on.
     if (plan.log_size > 0) {
-        for (std::uint32_t i = 0; i < spec.log_valid_sectors; ++i) {
-            const std::uint32_t stamp = spec.log_stamp + i;
+        for (std::uint32_t i = 0; i < recipe.log_valid_sectors; ++i) {
+            const std::uint32_t stamp = recipe.log_stamp + i;
             Bytes ls(512);
             be32(ls, 0, stamp);
             std::size_t used = 0;
-            for (const LogEntrySpec& e : spec.log_entries) {
+            for (const LogEntryRecipe& e : recipe.log_entries) {
                 if (e.stamp_offset != i)
                     continue;
                 Bytes entry = log_entry(e);

@@ -100,12 +100,12 @@ TEST_P(BuilderParted, ReadsEveryPartitionWhereTheLayoutSaysItIs) {
         GTEST_SKIP() << "parted is not installed";
     const MapCase& c = GetParam();
     TempDir dir;
-    ImageSpec spec;
-    spec.second_pair = c.second_pair;
-    spec.extra_free_entry = c.extra_free;
-    spec.extra_free_entry_b = c.extra_free;
-    spec.married = c.married;
-    auto layout = build_drive_images(spec, dir.file("a.img"), dir.file("b.img"));
+    ImageRecipe recipe;
+    recipe.second_pair = c.second_pair;
+    recipe.extra_free_entry = c.extra_free;
+    recipe.extra_free_entry_b = c.extra_free;
+    recipe.married = c.married;
+    auto layout = build_drive_images(recipe, dir.file("a.img"), dir.file("b.img"));
 
     for (int drive = 0; drive < (c.married ? 2 : 1); ++drive) {
         const DriveLayout& d = drive == 0 ? layout.a : layout.b;
@@ -167,10 +167,10 @@ TEST_P(BuilderBlkid, RecognisesTheSwapSignature) {
         GTEST_SKIP() << "blkid is not installed";
     const SwapCase& c = GetParam();
     TempDir dir;
-    ImageSpec spec;
-    spec.swapped = c.swapped;
-    spec.swap_style = c.style;
-    auto layout = build_drive_images(spec, dir.file("a.img"));
+    ImageRecipe recipe;
+    recipe.swapped = c.swapped;
+    recipe.swap_style = c.style;
+    auto layout = build_drive_images(recipe, dir.file("a.img"));
     ASSERT_EQ(layout.swap.type, "Swap");
 
     Bytes page = read_bytes(layout.path_a, layout.swap.start * 512, 4096);
@@ -348,21 +348,21 @@ class BuilderVolume : public ::testing::TestWithParam<WalkCase> {};
 TEST_P(BuilderVolume, StructuresReadBackFromTheImageBytes) {
     const WalkCase& c = GetParam();
     TempDir dir;
-    ImageSpec spec;
-    spec.is64 = c.is64;
-    spec.swapped = c.swapped;
-    spec.married = c.married;
-    spec.write_drive_b = c.write_b;
-    spec.model = c.model;
-    spec.extra_zone_maps = c.extra_zones;
-    spec.big_zone_map = c.big_map;
-    spec.older_software = {
+    ImageRecipe recipe;
+    recipe.is64 = c.is64;
+    recipe.swapped = c.swapped;
+    recipe.married = c.married;
+    recipe.write_drive_b = c.write_b;
+    recipe.model = c.model;
+    recipe.extra_zone_maps = c.extra_zones;
+    recipe.big_zone_map = c.big_map;
+    recipe.older_software = {
         "9.2-01-2-540", "9.1-01-2-540", "9.0-01-2-540", "8.3-01-2-540", "8.2-01-2-540",
         "8.1-01-2-540", "8.0-01-2-540", "7.2-01-2-540", "7.1-01-2-540", "7.0-01-2-540",
         "6.2-01-2-540", "6.1-01-2-540", "6.0-01-2-540", "5.2-01-2-540", "5.1-01-2-540",
         "5.0-01-2-540", "4.0-01-2-540", "3.0-01-2-540", "2.0-01-2-540", "1.0-01-2-540",
         "1.1-01-2-540", "1.2-01-2-540", "1.3-01-2-540", "1.4-01-2-540", "1.5-01-2-540"};
-    auto layout = build_drive_images(spec, dir.file("a.img"), dir.file("b.img"));
+    auto layout = build_drive_images(recipe, dir.file("a.img"), dir.file("b.img"));
     VolumeWalk w = open_walk(layout);
     ASSERT_EQ(w.is64, c.is64);
     EXPECT_EQ(w.swapped, c.swapped);
@@ -607,10 +607,10 @@ TEST(BuilderLayout, MarriedPairNamesDriveBByModel) {
     for (const Case& c : {Case{"TCD648250B", "c"}, Case{"TCD540040", "b"}}) {
         SCOPED_TRACE(c.model);
         TempDir dir;
-        ImageSpec spec;
-        spec.married = true;
-        spec.model = c.model;
-        auto layout = build_drive_images(spec, dir.file("a.img"), dir.file("b.img"));
+        ImageRecipe recipe;
+        recipe.married = true;
+        recipe.model = c.model;
+        auto layout = build_drive_images(recipe, dir.file("a.img"), dir.file("b.img"));
         EXPECT_EQ(layout.devlist, "/dev/hda10 /dev/hda11 /dev/hda12 /dev/hda13 /dev/hd" + c.letter +
                                       "2 /dev/hd" + c.letter + "3");
         Bytes boot_b = read_sector(layout.path_b, 0);
@@ -630,11 +630,11 @@ TEST(BuilderLayout, MarriedPairNamesDriveBByModel) {
 
 TEST(BuilderLayout, BootpageAndKernelHeaders) {
     TempDir dir;
-    ImageSpec spec;
-    spec.swapped = true;
-    spec.kernel_sectors = 3000;
-    spec.bootpage_name = "bench";
-    auto layout = build_drive_images(spec, dir.file("a.img"));
+    ImageRecipe recipe;
+    recipe.swapped = true;
+    recipe.kernel_sectors = 3000;
+    recipe.bootpage_name = "bench";
+    auto layout = build_drive_images(recipe, dir.file("a.img"));
     Bytes boot = read_sector(layout.path_a, 0);
     EXPECT_EQ(boot[0], 0x92);
     EXPECT_EQ(boot[1], 0x14);
@@ -657,18 +657,18 @@ TEST(BuilderLayout, BootpageAndKernelHeaders) {
 
 TEST(BuilderLayout, CollisionChainsWrapAroundTheInodeTable) {
     TempDir dir;
-    ImageSpec spec;
-    spec.inode_count = 1024;
-    const std::uint32_t last = spec.inode_count - 1;
+    ImageRecipe recipe;
+    recipe.inode_count = 1024;
+    const std::uint32_t last = recipe.inode_count - 1;
     // Three objects whose probing starts in the last slot: they take slots
     // N-1, then 0 and 1 (unless the standard tree already holds those).
     std::vector<std::uint32_t> fsids;
     for (std::uint32_t i = 0; i < 3; ++i)
-        fsids.push_back(fsid_for_slot(last, spec.inode_count, 5000, i));
+        fsids.push_back(fsid_for_slot(last, recipe.inode_count, 5000, i));
     for (std::uint32_t f : fsids)
-        spec.objects.push_back({f, kTyDb, 1, {'x'}, std::nullopt});
-    spec.objects.push_back({9000, kTyDb, 1, {'y'}, std::uint32_t{700}});  // forced slot
-    auto layout = build_drive_images(spec, dir.file("a.img"));
+        recipe.objects.push_back({f, kTyDb, 1, {'x'}, std::nullopt});
+    recipe.objects.push_back({9000, kTyDb, 1, {'y'}, std::uint32_t{700}});  // forced slot
+    auto layout = build_drive_images(recipe, dir.file("a.img"));
 
     const InodeFact* first = layout.inode(fsids[0]);
     const InodeFact* second = layout.inode(fsids[1]);
@@ -699,23 +699,23 @@ TEST(BuilderLayout, CollisionChainsWrapAroundTheInodeTable) {
 
 TEST(BuilderLayout, LogEntriesFillTheRecordArea) {
     TempDir dir;
-    ImageSpec spec;
-    LogEntrySpec map_update;
+    ImageRecipe recipe;
+    LogEntryRecipe map_update;
     map_update.fsid = 100;
     map_update.sector = 123456;
     map_update.count = 2048;
-    LogEntrySpec inode_update;
+    LogEntryRecipe inode_update;
     inode_update.kind = 1;
     inode_update.fsid = 101;
     inode_update.block_size = 1048576;
     inode_update.blocks = 3;
     inode_update.blocks_used = 3;
     inode_update.runs = {{30000, 2048}, {40000, 4096}};
-    LogEntrySpec next_sector;
+    LogEntryRecipe next_sector;
     next_sector.stamp_offset = 1;
     next_sector.kind = 2;
-    spec.log_entries = {map_update, inode_update, next_sector};
-    auto layout = build_drive_images(spec, dir.file("a.img"));
+    recipe.log_entries = {map_update, inode_update, next_sector};
+    auto layout = build_drive_images(recipe, dir.file("a.img"));
     auto log_sector = [&](std::uint32_t stamp) {
         auto [path, offset] = layout.locate(layout.log_start + stamp % layout.log_size);
         return read_bytes(path, offset, 512);
@@ -752,9 +752,9 @@ TEST(BuilderLayout, LogEntriesFillTheRecordArea) {
 
 TEST(BuilderLayout, RestampRepairsADamagedRecord) {
     TempDir dir;
-    ImageSpec spec;
-    spec.swapped = true;
-    auto layout = build_drive_images(spec, dir.file("a.img"));
+    ImageRecipe recipe;
+    recipe.swapped = true;
+    auto layout = build_drive_images(recipe, dir.file("a.img"));
     const InodeFact* root = layout.inode(1);
     ASSERT_NE(root, nullptr);
     auto [path, offset] = layout.locate(root->volume_sector);
@@ -774,15 +774,15 @@ TEST(BuilderLayout, RestampRepairsADamagedRecord) {
 
 TEST(BuilderLayout, LargeDrivesStaySparseAndQuick) {
     TempDir dir;
-    ImageSpec spec;
-    spec.is64 = true;
-    spec.married = true;
-    spec.media_sectors = 600ull << 21;  // 600 GiB
-    spec.media2_sectors = 100ull << 21;
-    spec.b_media_sectors = 900ull << 21;
-    spec.extra_free_entry = true;
+    ImageRecipe recipe;
+    recipe.is64 = true;
+    recipe.married = true;
+    recipe.media_sectors = 600ull << 21;  // 600 GiB
+    recipe.media2_sectors = 100ull << 21;
+    recipe.b_media_sectors = 900ull << 21;
+    recipe.extra_free_entry = true;
     const auto begin = std::chrono::steady_clock::now();
-    auto layout = build_drive_images(spec, dir.file("a.img"), dir.file("b.img"));
+    auto layout = build_drive_images(recipe, dir.file("a.img"), dir.file("b.img"));
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_LT(took, std::chrono::seconds(1));
     for (const auto& [path, sectors] : {std::pair{layout.path_a, layout.a.total_sectors},

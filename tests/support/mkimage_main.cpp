@@ -20,8 +20,8 @@ const char* kVariants = R"(Variants:
 }  // namespace
 
 int main(int argc, char** argv) {
-    using drovik::testimg::ImageSpec;
-    ImageSpec spec;
+    using drovik::testimg::ImageRecipe;
+    ImageRecipe recipe;
     std::string out_a, out_b, swap_style = "new", chain_end = "aaaa", inode_zone2;
     bool eleven = false, no_b = false, no_second_inode_zone = false, quiet = false;
 
@@ -29,75 +29,75 @@ int main(int argc, char** argv) {
     app.footer(kVariants);
     app.add_option("OUT_A", out_a, "drive A image file")->required();
     app.add_option("OUT_B", out_b, "drive B image file (married pair)");
-    app.add_flag("--swapped", spec.swapped, "byte-swapped drives");
-    app.add_flag("--64", spec.is64, "64-bit volume");
-    app.add_flag("--married", spec.married, "volume spans drive A and drive B");
+    app.add_flag("--swapped", recipe.swapped, "byte-swapped drives");
+    app.add_flag("--64", recipe.is64, "64-bit volume");
+    app.add_flag("--married", recipe.married, "volume spans drive A and drive B");
     app.add_flag("--no-b", no_b, "married volume, but write drive A only");
     app.add_flag("--eleven", eleven, "11-partition drive A (no second application/media pair)");
-    app.add_flag("--extra-free", spec.extra_free_entry,
+    app.add_flag("--extra-free", recipe.extra_free_entry,
                  "trailing Extra/Apple_Free entry on drive A");
-    app.add_flag("--extra-free-b", spec.extra_free_entry_b,
+    app.add_flag("--extra-free-b", recipe.extra_free_entry_b,
                  "trailing Extra/Apple_Free entry on drive B");
-    app.add_option("--extra-free-sectors", spec.extra_free_sectors, "size of the free entries");
-    app.add_option("--drive-a-sectors", spec.drive_a_sectors,
+    app.add_option("--extra-free-sectors", recipe.extra_free_sectors, "size of the free entries");
+    app.add_option("--drive-a-sectors", recipe.drive_a_sectors,
                    "drive A size (default: end of its partitions)");
-    app.add_option("--drive-b-sectors", spec.drive_b_sectors,
+    app.add_option("--drive-b-sectors", recipe.drive_b_sectors,
                    "drive B size (default: end of its partitions)");
-    app.add_option("--app", spec.app_sectors,
+    app.add_option("--app", recipe.app_sectors,
                    "partition 10 sectors (default: as small as possible)");
-    app.add_option("--media", spec.media_sectors, "partition 11 sectors");
-    app.add_option("--app2", spec.app2_sectors,
+    app.add_option("--media", recipe.media_sectors, "partition 11 sectors");
+    app.add_option("--app2", recipe.app2_sectors,
                    "partition 12 sectors (default: as small as possible)");
-    app.add_option("--media2", spec.media2_sectors, "partition 13 sectors");
-    app.add_option("--b-app", spec.b_app_sectors, "drive B partition 2 sectors");
-    app.add_option("--b-media", spec.b_media_sectors, "drive B partition 3 sectors");
-    app.add_option("--root", spec.root_sectors, "root partition sectors");
-    app.add_option("--swap", spec.swap_sectors, "swap partition sectors");
-    app.add_option("--var", spec.var_sectors, "/var partition sectors");
-    app.add_option("--kernel-part", spec.kernel_part_sectors, "kernel partition sectors");
-    app.add_option("--kernel-sectors", spec.kernel_sectors,
+    app.add_option("--media2", recipe.media2_sectors, "partition 13 sectors");
+    app.add_option("--b-app", recipe.b_app_sectors, "drive B partition 2 sectors");
+    app.add_option("--b-media", recipe.b_media_sectors, "drive B partition 3 sectors");
+    app.add_option("--root", recipe.root_sectors, "root partition sectors");
+    app.add_option("--swap", recipe.swap_sectors, "swap partition sectors");
+    app.add_option("--var", recipe.var_sectors, "/var partition sectors");
+    app.add_option("--kernel-part", recipe.kernel_part_sectors, "kernel partition sectors");
+    app.add_option("--kernel-sectors", recipe.kernel_sectors,
                    "kernel image sectors (header word + 1)");
     app.add_option("--swap-style", swap_style, "swap signature: new, old or none")
         ->check(CLI::IsMember({"new", "old", "none"}));
-    app.add_option("--active-boot", spec.active_boot, "active boot partition");
-    app.add_option("--backup-boot", spec.backup_boot, "backup boot partition");
-    app.add_option("--boot-params", spec.boot_params, "boot parameter text");
-    app.add_option("--name", spec.bootpage_name, "bootpage name");
-    app.add_option("--model", spec.model, "recorder model");
-    app.add_option("--software", spec.software, "active software version");
-    app.add_option("--loop-set", spec.loop_set, "loop set fsid");
-    app.add_flag("--supersize-on", spec.supersize_on, "DiskConfigurations/Active with refcount 0");
-    app.add_option("--inodes", spec.inode_count, "inode count (a power of two)");
+    app.add_option("--active-boot", recipe.active_boot, "active boot partition");
+    app.add_option("--backup-boot", recipe.backup_boot, "backup boot partition");
+    app.add_option("--boot-params", recipe.boot_params, "boot parameter text");
+    app.add_option("--name", recipe.bootpage_name, "bootpage name");
+    app.add_option("--model", recipe.model, "recorder model");
+    app.add_option("--software", recipe.software, "active software version");
+    app.add_option("--loop-set", recipe.loop_set, "loop set fsid");
+    app.add_flag("--supersize-on", recipe.supersize_on, "DiskConfigurations/Active with refcount 0");
+    app.add_option("--inodes", recipe.inode_count, "inode count (a power of two)");
     app.add_flag("--no-second-inode-zone", no_second_inode_zone, "all inodes in one inode zone");
     app.add_option("--inode-zone2", inode_zone2,
                    "second inode zone in the application (app) or media region")
         ->check(CLI::IsMember({"app", "media"}));
-    app.add_option("--app-zone", spec.app_zone_sectors, "first application zone sectors");
-    app.add_option("--media-chunk", spec.media_chunk, "media zone min(chunk)");
-    app.add_option("--app-chunk", spec.app_chunk, "application zone min(chunk)");
-    app.add_option("--extra-zones", spec.extra_zone_maps, "extra small media zones");
-    app.add_flag("--big-zone-map", spec.big_zone_map, "first media zone map of 8192+ sectors");
+    app.add_option("--app-zone", recipe.app_zone_sectors, "first application zone sectors");
+    app.add_option("--media-chunk", recipe.media_chunk, "media zone min(chunk)");
+    app.add_option("--app-chunk", recipe.app_chunk, "application zone min(chunk)");
+    app.add_option("--extra-zones", recipe.extra_zone_maps, "extra small media zones");
+    app.add_flag("--big-zone-map", recipe.big_zone_map, "first media zone map of 8192+ sectors");
     app.add_option("--chain-end", chain_end, "end marker of the chain: aaaa or deadbeef")
         ->check(CLI::IsMember({"aaaa", "deadbeef"}));
-    app.add_option("--log-stamp", spec.log_stamp, "transaction log stamp");
+    app.add_option("--log-stamp", recipe.log_stamp, "transaction log stamp");
     app.add_flag("-q,--quiet", quiet, "print nothing on success");
     CLI11_PARSE(app, argc, argv);
 
-    spec.second_pair = !eleven;
-    spec.write_drive_b = !no_b;
-    spec.second_inode_zone = !no_second_inode_zone;
+    recipe.second_pair = !eleven;
+    recipe.write_drive_b = !no_b;
+    recipe.second_inode_zone = !no_second_inode_zone;
     if (!inode_zone2.empty())
-        spec.inode_zone2_in_media = inode_zone2 == "media";
-    spec.swap_style = swap_style == "old"    ? drovik::testimg::SwapStyle::kOld
+        recipe.inode_zone2_in_media = inode_zone2 == "media";
+    recipe.swap_style = swap_style == "old"    ? drovik::testimg::SwapStyle::kOld
                       : swap_style == "none" ? drovik::testimg::SwapStyle::kNone
                                              : drovik::testimg::SwapStyle::kNew;
-    spec.chain_end_marker = chain_end == "deadbeef" ? 0xDEADBEEF : 0xAAAAAAAA;
-    if (spec.married && spec.write_drive_b && out_b.empty()) {
+    recipe.chain_end_marker = chain_end == "deadbeef" ? 0xDEADBEEF : 0xAAAAAAAA;
+    if (recipe.married && recipe.write_drive_b && out_b.empty()) {
         std::cerr << "a married pair needs OUT_B (or --no-b)\n";
         return 2;
     }
     try {
-        auto layout = drovik::testimg::build_drive_images(spec, out_a, out_b);
+        auto layout = drovik::testimg::build_drive_images(recipe, out_a, out_b);
         if (!quiet)
             std::cout << drovik::testimg::describe(layout);
     } catch (const std::exception& e) {

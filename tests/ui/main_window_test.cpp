@@ -137,10 +137,10 @@ TEST_F(MainWindowTest, MfsinfoBeforeAnySelectionSaysNotATivoDrive) {
 }
 
 TEST_F(MainWindowTest, SelectingARecorderDriveOpensItAndShowsItsFacts) {
-    testimg::ImageSpec spec;
-    spec.model = "TCD649080";
-    spec.software = "11.0k-01-2-649";
-    auto layout = make_recorder("rec", spec);
+    testimg::ImageRecipe recipe;
+    recipe.model = "TCD649080";
+    recipe.software = "11.0k-01-2-649";
+    auto layout = make_recorder("rec", recipe);
     set_drive_table({make_pc_drive("pc"), layout.path_a});
     MainWindow window;
     select_first_drive(window);
@@ -267,9 +267,9 @@ TEST_F(MainWindowTest, OnlineHelpOpensTheLocalHelpPage) {
 }
 
 TEST_F(MainWindowTest, BootpageBackupWritesSectorZeroToTheChosenFile) {
-    testimg::ImageSpec spec;
-    spec.swapped = true;
-    auto layout = make_recorder("rec", spec);
+    testimg::ImageRecipe recipe;
+    recipe.swapped = true;
+    auto layout = make_recorder("rec", recipe);
     set_drive_table({layout.path_a});
     MainWindow window;
     select_first_drive(window);
@@ -390,9 +390,9 @@ TEST_F(MainWindowTest, ClosingReleasesTheVolumeLists) {
 // Saves pictures of the main window and the Mfsinfo dialog next to the test binary, for a person
 // to look at.
 TEST_F(MainWindowTest, SavesScreenshots) {
-    testimg::ImageSpec spec;
-    spec.married = true;
-    auto layout = make_recorder("rec", spec);
+    testimg::ImageRecipe recipe;
+    recipe.married = true;
+    auto layout = make_recorder("rec", recipe);
     set_drive_table({layout.path_a, layout.path_b});
     MainWindow window;
     window.resize(1024, 640);

@@ -74,13 +74,13 @@ class MfsinfoDialogTest : public UiTest, public ::testing::WithParamInterface<Va
 
 TEST_P(MfsinfoDialogTest, ShowsTheVolumeAsBuilt) {
     const Variant v = GetParam();
-    testimg::ImageSpec spec;
-    spec.is64 = v.is64;
-    spec.swapped = v.swapped;
-    spec.married = v.married;
-    spec.model = "TCD746320";
-    spec.software = "20.4.7-01-2-746";
-    auto layout = make_recorder("rec", spec);
+    testimg::ImageRecipe recipe;
+    recipe.is64 = v.is64;
+    recipe.swapped = v.swapped;
+    recipe.married = v.married;
+    recipe.model = "TCD746320";
+    recipe.software = "20.4.7-01-2-746";
+    auto layout = make_recorder("rec", recipe);
     std::vector<std::string> table = {layout.path_a};
     if (v.married) {
         table.push_back(layout.path_b);
@@ -270,9 +270,9 @@ TEST_F(MfsinfoDialogUseTest, WithoutAContextTheDialogSaysSoAndStaysEmpty) {
 }
 
 TEST_F(MfsinfoDialogUseTest, MenuCommandOpensTheDialogForTheSelectedDrives) {
-    testimg::ImageSpec spec;
-    spec.swapped = true;
-    auto layout = make_recorder("rec", spec);
+    testimg::ImageRecipe recipe;
+    recipe.swapped = true;
+    auto layout = make_recorder("rec", recipe);
     set_drive_table({layout.path_a});
     ui::MainWindow window;
     ASSERT_TRUE(with_modal(

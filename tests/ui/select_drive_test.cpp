@@ -145,10 +145,10 @@ TEST_F(SelectDriveTest, ConfirmOnAPcDriveSelectsItWithoutAMessage) {
 }
 
 TEST_F(SelectDriveTest, ConfirmOnAMarriedPairOpensTheVolumeOnBothDrives) {
-    testimg::ImageSpec spec;
-    spec.married = true;
-    spec.is64 = true;
-    auto layout = make_recorder("rec", spec);
+    testimg::ImageRecipe recipe;
+    recipe.married = true;
+    recipe.is64 = true;
+    auto layout = make_recorder("rec", recipe);
     set_drive_table({make_pc_drive("pc"), layout.path_b, layout.path_a});
     SelectDriveDialog dialog;
     list(dialog, "list_a")->setCurrentRow(2);
@@ -171,10 +171,10 @@ TEST_F(SelectDriveTest, ConfirmOnAMarriedPairOpensTheVolumeOnBothDrives) {
 
 TEST_F(SelectDriveTest, AStoredOpenErrorIsShownAndTheSelectionStillTakesEffect) {
     // Drive A of a married pair selected alone: the open succeeds with a warning.
-    testimg::ImageSpec spec;
-    spec.married = true;
-    spec.write_drive_b = false;
-    auto layout = make_recorder("rec", spec);
+    testimg::ImageRecipe recipe;
+    recipe.married = true;
+    recipe.write_drive_b = false;
+    auto layout = make_recorder("rec", recipe);
     set_drive_table({layout.path_a});
     SelectDriveDialog dialog;
     dialog.confirm();

@@ -27,9 +27,9 @@ void UiTest::TearDown() {
 }
 
 testimg::ImageLayout UiTest::make_recorder(const std::string& name,
-                                           const testimg::ImageSpec& spec) {
-    std::string b = spec.married ? dir_.file(name + "_b.img") : "";
-    return testimg::build_drive_images(spec, dir_.file(name + ".img"), b);
+                                           const testimg::ImageRecipe& recipe) {
+    std::string b = recipe.married ? dir_.file(name + "_b.img") : "";
+    return testimg::build_drive_images(recipe, dir_.file(name + ".img"), b);
 }
 
 std::string UiTest::make_pc_drive(const std::string& name) {

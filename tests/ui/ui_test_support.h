@@ -25,9 +25,9 @@ class UiTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // A recorder drive image (drive B too for a married spec) in the scratch folder.
+    // A recorder drive image (drive B too for a married recipe) in the scratch folder.
     testimg::ImageLayout make_recorder(const std::string& name,
-                                       const testimg::ImageSpec& spec = {});
+                                       const testimg::ImageRecipe& recipe = {});
     // A 64 MiB drive image that carries a PC master boot record and no recorder bootpage.
     std::string make_pc_drive(const std::string& name);
 
