@@ -51,12 +51,9 @@ bool drives_are_free(int drive_b) {
     return drive_is_free(kDriveA) && (drive_b < 0 || drive_is_free(drive_b));
 }
 
-std::string named_drives(int drive_b) {
-    std::string text = describe_drive("Drive A", kDriveA);
-    if (drive_b >= 0) {
-        text += "\n" + describe_drive("Drive B", drive_b);
-    }
-    return text;
+// Names drive A under a confirmation of a write to its sector 0.
+std::string drive_a_named() {
+    return describe_drive("Drive A", kDriveA);
 }
 
 }  // namespace
@@ -125,11 +122,11 @@ int run_bootpage_restore(const DrivePaths& drives, const std::string& file) {
     const bool yes =
         recorder
             ? confirm("Restore Bootpage", "You are about to write to Tivo drive(s). Are you sure?",
-                      named_drives(-1))
+                      drive_a_named())
             : confirm("Restore Bootpage",
                       "You are about to overwrite MBR (sector 0) of a Dos or Windows "
                       "Drive.\nAre you sure?",
-                      named_drives(-1));
+                      drive_a_named());
     if (!yes) {
         return kExitFailed;
     }
@@ -146,8 +143,12 @@ int run_bootpage_fix(const DrivePaths& drives, int option) {
         return kExitFailed;
     }
     print_volume_error(*ctx);
-    if (!confirm("Fix Bootpage", "You are about to write to Tivo drive(s). Are you sure?",
-                 named_drives(drive_b))) {
+    // A drive that carries no recorder format gets the stronger wording.
+    const bool recorder = is_recorder_format(detect_drive_format(kDriveA));
+    if (!confirm("Fix Bootpage",
+                 recorder ? "You are about to write to Tivo drive(s). Are you sure?"
+                          : "You are about to overwrite Dos or Windows Drive.\nAre you sure?",
+                 drive_a_named())) {
         return kExitFailed;
     }
     const int result = fix_bootpage(*ctx, kDriveA, option == 1 ? 0 : 1);

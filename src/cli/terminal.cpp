@@ -27,8 +27,12 @@ void install_terminal_prompts(bool assume_yes) {
         std::cerr << '[' << caption << "] " << text << std::endl;
         return 1;
     };
-    handlers.yes_no = [assume_yes](const std::string& caption, const std::string& text) {
+    handlers.yes_no = [assume_yes](const std::string& caption, const std::string& text,
+                                   const std::string& detail) {
         std::cerr << '[' << caption << "] " << text;
+        if (!detail.empty()) {
+            std::cerr << '\n' << detail;
+        }
         if (assume_yes) {
             std::cerr << "\nAnswered Yes (--yes)." << std::endl;
             return true;
@@ -50,22 +54,7 @@ void install_terminal_prompts(bool assume_yes) {
 }
 
 bool confirm(const std::string& caption, const std::string& text, const std::string& drives_named) {
-    return ask_yes_no(caption, text + "\n" + drives_named);
-}
-
-std::string describe_drive(const std::string& role, int number) {
-    DriveInfo info;
-    info.number = number;
-    query_drive_identity(number, info);
-    const std::uint64_t sectors = get_drive_sectors(number);
-    const std::uint64_t gb = sectors * 512 / 1000000000ULL;
-    std::string text =
-        role + ": " + std::to_string(number) + " (" + drive_path(number).value_or("?");
-    if (!info.model.empty()) {
-        text += ", " + info.model;
-    }
-    text += ", " + std::to_string(gb) + " GB, " + std::to_string(sectors) + " sectors)";
-    return text;
+    return ask_yes_no(caption, text, drives_named);
 }
 
 bool print_volume_error(VolumeContext& ctx) {

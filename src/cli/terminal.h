@@ -17,9 +17,6 @@ void install_terminal_prompts(bool assume_yes);
 // True only for Yes.
 bool confirm(const std::string& caption, const std::string& text, const std::string& drives_named);
 
-// "Drive A: 0 (/dev/sdb, WDC WD2500JB, 250 GB, 488397168 sectors)".
-std::string describe_drive(const std::string& role, int number);
-
 // Prints a stored error or warning as "title: Error Number: n, Error Message: text" on standard
 // error and clears the slot. True when there was one.
 bool print_volume_error(VolumeContext& ctx);

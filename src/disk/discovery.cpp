@@ -213,4 +213,19 @@ int scan_drives(bool show_mounted) {
     return count;
 }
 
+std::string describe_drive(const std::string& role, int number) {
+    DriveInfo info;
+    info.number = number;
+    query_drive_identity(number, info);
+    const std::uint64_t sectors = get_drive_sectors(number);
+    const std::uint64_t gb = sectors * 512 / 1000000000ULL;
+    std::string text =
+        role + ": " + std::to_string(number) + " (" + drive_path(number).value_or("?");
+    if (!info.model.empty()) {
+        text += ", " + info.model;
+    }
+    text += ", " + std::to_string(gb) + " GB, " + std::to_string(sectors) + " sectors)";
+    return text;
+}
+
 }  // namespace drovik

@@ -28,7 +28,7 @@ struct DriveInfo {
     std::int32_t number = -1;
     std::string mount_point;  // where a volume of this drive is mounted; empty when none
     std::int32_t format = 0;
-    std::string format_text;  // at most 47 characters
+    std::string format_text;   // at most 47 characters
     std::int32_t size_gb = 0;  // decimal gigabytes, truncated
     std::uint64_t sectors = 0;
     std::string model;  // at most 31 characters
@@ -71,6 +71,10 @@ void find_mounted_letter(DriveInfo& slot);
 
 // The drive number holding the running system (the file system at "/"), or -1.
 int system_drive_number();
+
+// Names a drive for a confirmation, by its number, path, model and size:
+// "Drive A: 0 (/dev/sdb, WDC WD2500JB, 250 GB, 488397168 sectors)".
+std::string describe_drive(const std::string& role, int number);
 
 // Rebuilds the drive list from drive numbers 0 to 29 of the drive table, leaving out the system
 // drive and, unless show_mounted is set, drives with a mounted volume. Returns the count.

@@ -25,11 +25,12 @@ int show_message(const std::string& caption, const std::string& text, MessageIco
     return 1;
 }
 
-bool ask_yes_no(const std::string& caption, const std::string& text) {
+bool ask_yes_no(const std::string& caption, const std::string& text, const std::string& detail) {
     if (handlers().yes_no) {
-        return handlers().yes_no(caption, text);
+        return handlers().yes_no(caption, text, detail);
     }
-    std::cerr << '[' << caption << "] " << text << " (no answer given: No)\n";
+    std::cerr << '[' << caption << "] " << text << (detail.empty() ? "" : "\n") << detail
+              << " (no answer given: No)\n";
     return false;
 }
 

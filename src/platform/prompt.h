@@ -12,8 +12,10 @@ enum class MessageIcon { None, Information, Warning, Error };
 // Shows a message box with an OK button; returns the front end's result (1 for OK).
 using MessageHandler =
     std::function<int(const std::string& caption, const std::string& text, MessageIcon icon)>;
-// Asks a Yes/No question (warning icon, No as the default); true for Yes.
-using YesNoHandler = std::function<bool(const std::string& caption, const std::string& text)>;
+// Asks a Yes/No question (warning icon, No as the default); true for Yes. `detail` names the
+// drives the answer concerns (shown under the question); it may be empty.
+using YesNoHandler = std::function<bool(const std::string& caption, const std::string& text,
+                                        const std::string& detail)>;
 
 struct PromptHandlers {
     MessageHandler message;
@@ -26,6 +28,7 @@ PromptHandlers set_prompt_handlers(PromptHandlers handlers);
 
 int show_message(const std::string& caption, const std::string& text,
                  MessageIcon icon = MessageIcon::None);
-bool ask_yes_no(const std::string& caption, const std::string& text);
+bool ask_yes_no(const std::string& caption, const std::string& text,
+                const std::string& detail = {});
 
 }  // namespace drovik

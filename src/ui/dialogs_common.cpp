@@ -83,9 +83,11 @@ void install_qt_prompt_handlers() {
             box.exec();
             return 1;
         },
-        [](const std::string& caption, const std::string& text) {
+        [](const std::string& caption, const std::string& text, const std::string& detail) {
             QMessageBox box(QMessageBox::Warning, QString::fromStdString(caption),
                             QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No);
+            // The drives the answer concerns, under the question.
+            box.setInformativeText(QString::fromStdString(detail));
             box.setDefaultButton(QMessageBox::No);
             box.setEscapeButton(QMessageBox::No);
             box.setWindowModality(Qt::ApplicationModal);

@@ -53,6 +53,11 @@ constexpr PendingCommand kPendingCommands[] = {
     {kCmdFixDivorce, "Fix Divorce S3"},
 };
 
+// Names drive A under a confirmation of a write to its sector 0: number, path, model and size.
+std::string drive_a_named() {
+    return describe_drive("Drive A", ui_state().drive_a);
+}
+
 QString drive_status(const char* which, int number, const DriveInfo& info) {
     if (number < 0) {
         return QString("Tivo %1 drive: Not Selected").arg(which);
@@ -274,7 +279,8 @@ void MainWindow::restore_bootpage_command() {
     if (!drive_a_is_recorder() &&
         !ask_yes_no("Restore Bootpage",
                     "You are about to overwrite MBR (sector 0) of a Dos or Windows "
-                    "Drive.\nAre you sure?")) {
+                    "Drive.\nAre you sure?",
+                    drive_a_named())) {
         return;
     }
     std::optional<std::string> path = pick_file_path(FileKind::Bootpage, true);
@@ -297,7 +303,7 @@ void MainWindow::fix_bootpage_command(int option) {
     const char* question = drive_a_is_recorder()
                                ? "You are about to write to Tivo drive(s). Are you sure?"
                                : kOverwriteDos;
-    if (!ask_yes_no("Fix Bootpage", question)) {
+    if (!ask_yes_no("Fix Bootpage", question, drive_a_named())) {
         return;
     }
     fix_bootpage(*state.context, 0, option);

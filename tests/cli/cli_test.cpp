@@ -148,6 +148,17 @@ TEST(Cli, FixAsksAndWritesOnlyWithYes) {
     EXPECT_TRUE(contains(fixed.err, "[Bootpage Fix] Bootpage is Fixed!"));
     const Bytes after = ti::read_sector(image, 0);
     EXPECT_EQ(Bytes(after.begin(), after.begin() + 4), (Bytes{0x92, 0x14, 0x03, 0x06}));
+
+    // A drive without a recorder format is asked about with the stronger wording.
+    const std::string pc = dir.file("pc.img");
+    testing::make_blank_image(pc, 64);
+    const CliRun pc_refused = run_cli(dir, "bootpage fix -a " + pc + " --option 1");
+    EXPECT_EQ(pc_refused.code, 1);
+    EXPECT_TRUE(
+        contains(pc_refused.err,
+                 "[Fix Bootpage] You are about to overwrite Dos or Windows Drive.\nAre you sure?"))
+        << pc_refused.err;
+    EXPECT_EQ(ti::read_sector(pc, 0), Bytes(512, 0));
 }
 
 TEST(Cli, BootpageBackupAndRestore) {

@@ -5,11 +5,11 @@ namespace drovik::testing {
 PromptRecorder::PromptRecorder() {
     previous_ = set_prompt_handlers(PromptHandlers{
         [this](const std::string& caption, const std::string& text, MessageIcon icon) {
-            prompts_.push_back({false, caption, text, icon});
+            prompts_.push_back({false, caption, text, icon, {}});
             return 1;
         },
-        [this](const std::string& caption, const std::string& text) {
-            prompts_.push_back({true, caption, text, MessageIcon::Warning});
+        [this](const std::string& caption, const std::string& text, const std::string& detail) {
+            prompts_.push_back({true, caption, text, MessageIcon::Warning, detail});
             if (answers_.empty()) {
                 return false;
             }
@@ -19,7 +19,9 @@ PromptRecorder::PromptRecorder() {
         }});
 }
 
-PromptRecorder::~PromptRecorder() { set_prompt_handlers(previous_); }
+PromptRecorder::~PromptRecorder() {
+    set_prompt_handlers(previous_);
+}
 
 std::vector<std::string> PromptRecorder::lines() const {
     std::vector<std::string> out;

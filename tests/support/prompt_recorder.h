@@ -14,11 +14,12 @@ struct RecordedPrompt {
     std::string caption;
     std::string text;
     MessageIcon icon = MessageIcon::None;
+    std::string detail;  // questions: the drives named under the question
 };
 
 // Installs itself as the prompt handler for its lifetime; restores the previous one after.
 class PromptRecorder {
-public:
+  public:
     PromptRecorder();
     ~PromptRecorder();
     PromptRecorder(const PromptRecorder&) = delete;
@@ -32,7 +33,7 @@ public:
     std::vector<std::string> lines() const;
     void clear() { prompts_.clear(); }
 
-private:
+  private:
     std::vector<RecordedPrompt> prompts_;
     std::deque<bool> answers_;
     PromptHandlers previous_;

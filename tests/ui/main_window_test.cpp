@@ -312,6 +312,8 @@ TEST_F(MainWindowTest, BootpageRestoreOnAPcDriveAsksFirstAndNoStops) {
     window.run_command(ui::kCmdRestoreBootpage);
     EXPECT_EQ(prompts_.lines(), std::vector<std::string>{question});
     EXPECT_TRUE(prompts_.prompts()[0].question);
+    EXPECT_EQ(prompts_.prompts()[0].detail.rfind("Drive A: 0 (" + pc + ", ", 0), 0u)
+        << prompts_.prompts()[0].detail;
     EXPECT_EQ(picks, 0);
     EXPECT_EQ(sector0(pc), mbr);
 
@@ -339,6 +341,9 @@ TEST_F(MainWindowTest, FixBootpageConfirmsWithTheWordingForTheDrive) {
     EXPECT_EQ(prompts_.lines(),
               std::vector<std::string>{
                   "[Fix Bootpage] You are about to write to Tivo drive(s). Are you sure?"});
+    // The question names the drive it writes to.
+    EXPECT_EQ(prompts_.prompts()[0].detail.rfind("Drive A: 0 (" + layout.path_a + ", ", 0), 0u)
+        << prompts_.prompts()[0].detail;
     EXPECT_EQ(sector0(layout.path_a), original);
 
     // Yes on Option 2: active boot 6, backup boot 3, root=/dev/hda7; the volume is reopened.
