@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -77,6 +79,9 @@ struct VariantCase {
     bool is64;
     bool married;
 };
+
+// Test names list the case by its name rather than its bytes.
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.name; }
 
 class VolumeOpenVariants : public ::testing::TestWithParam<VariantCase> {};
 
@@ -196,6 +201,9 @@ struct DamageCase {
     int number = 0;
     const char* message = "";
 };
+
+// Test names list the case by its name rather than its bytes.
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 void truncate_file(const std::string& path, std::uint64_t bytes) {
     std::filesystem::resize_file(path, bytes);
@@ -439,6 +447,9 @@ struct DevlistCase {
     int mentions_b;
     int a_after_b;
 };
+
+// Test names list the case by its name rather than its bytes.
+void PrintTo(const DevlistCase& c, std::ostream* os) { *os << c.name; }
 
 class Devlist : public ::testing::TestWithParam<DevlistCase> {};
 

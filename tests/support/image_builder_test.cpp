@@ -5,6 +5,8 @@
 #include "support/image_builder.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/stat.h>
 
 #include <array>
@@ -93,6 +95,9 @@ struct MapCase {
     bool married;
 };
 
+// Test names list the case by its name rather than its bytes.
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.label; }
+
 class BuilderParted : public ::testing::TestWithParam<MapCase> {};
 
 TEST_P(BuilderParted, ReadsEveryPartitionWhereTheLayoutSaysItIs) {
@@ -159,6 +164,9 @@ struct SwapCase {
     SwapStyle style;
     const char* version;
 };
+
+// Test names list the case by its name rather than its bytes.
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
 
 class BuilderBlkid : public ::testing::TestWithParam<SwapCase> {};
 
@@ -342,6 +350,9 @@ struct WalkCase {
     std::uint32_t extra_zones;
     bool big_map;
 };
+
+// Test names list the case by its name rather than its bytes.
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.label; }
 
 class BuilderVolume : public ::testing::TestWithParam<WalkCase> {};
 
