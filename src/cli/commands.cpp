@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 
 #include "cli/terminal.h"
 #include "disk/discovery.h"
@@ -51,6 +52,16 @@ bool drives_are_free(int drive_b) {
     return drive_is_free(kDriveA) && (drive_b < 0 || drive_is_free(drive_b));
 }
 
+// Sets the drive table from the paths, refuses drives in use and opens the volume on them.
+// None when a drive was refused or no context could be made.
+std::unique_ptr<VolumeContext> open_free_drives(const DrivePaths& drives) {
+    const int drive_b = use_drive_paths(drives);
+    if (!drives_are_free(drive_b)) {
+        return nullptr;
+    }
+    return create_volume_context(kDriveA, drive_b);
+}
+
 // Names drive A under a confirmation of a write to its sector 0.
 std::string drive_a_named() {
     return describe_drive("Drive A", kDriveA);
@@ -75,11 +86,7 @@ int run_drives(bool show_mounted) {
 }
 
 int run_info(const DrivePaths& drives, const std::string& report_path) {
-    const int drive_b = use_drive_paths(drives);
-    if (!drives_are_free(drive_b)) {
-        return kExitFailed;
-    }
-    auto ctx = create_volume_context(kDriveA, drive_b);
+    auto ctx = open_free_drives(drives);
     if (!ctx) {
         return kExitFailed;
     }
@@ -134,11 +141,7 @@ int run_bootpage_restore(const DrivePaths& drives, const std::string& file) {
 }
 
 int run_bootpage_fix(const DrivePaths& drives, int option) {
-    const int drive_b = use_drive_paths(drives);
-    if (!drives_are_free(drive_b)) {
-        return kExitFailed;
-    }
-    auto ctx = create_volume_context(kDriveA, drive_b);
+    auto ctx = open_free_drives(drives);
     if (!ctx) {
         return kExitFailed;
     }

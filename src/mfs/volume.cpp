@@ -112,20 +112,8 @@ struct ZoneMapView {
     std::uint64_t free;
 };
 
-ZoneMapView view_of(const ZoneMapRecord& r, bool is64) {
-    if (is64) {
-        const auto& h = r.h64;
-        return {h.map_start(),
-                h.backup_map_start(),
-                h.map_size(),
-                h.next_map_start(),
-                h.next_backup_map_start(),
-                h.next_map_size(),
-                h.type(),
-                h.zone_size(),
-                h.free()};
-    }
-    const auto& h = r.h32;
+template <typename Header>
+ZoneMapView view_of(const Header& h) {
     return {h.map_start(),
             h.backup_map_start(),
             h.map_size(),
@@ -135,6 +123,10 @@ ZoneMapView view_of(const ZoneMapRecord& r, bool is64) {
             h.type(),
             h.zone_size(),
             h.free()};
+}
+
+ZoneMapView view_of(const ZoneMapRecord& r, bool is64) {
+    return is64 ? view_of(r.h64) : view_of(r.h32);
 }
 
 // True when a run of `length` sectors at volume sector s lies inside one segment, which is what
