@@ -9,7 +9,7 @@ namespace {
 
 const char* kVariants = R"(Variants:
   normal or --swapped (every 16-bit word exchanged; the bootpage starts 92 14)
-  32-bit volume (0xABBAFEED) or --64 (0xEBBAFEED)
+  32-bit volume (0xABBAFEED) or --64 (0xEBBAFEED; normal byte order only)
   single drive or --married pair A + B (--no-b writes only drive A)
   13-partition drive A (two application/media pairs) or --eleven (one pair)
   --extra-free / --extra-free-b: trailing "Extra" Apple_Free entry
@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
     app.footer(kVariants);
     app.add_option("OUT_A", out_a, "drive A image file")->required();
     app.add_option("OUT_B", out_b, "drive B image file (married pair)");
-    app.add_flag("--swapped", recipe.swapped, "byte-swapped drives");
-    app.add_flag("--64", recipe.is64, "64-bit volume");
+    auto* swapped = app.add_flag("--swapped", recipe.swapped, "byte-swapped drives");
+    // Byte-swapped drives carry 32-bit volumes only; the program does not open the mixture.
+    app.add_flag("--64", recipe.is64, "64-bit volume (not with --swapped)")->excludes(swapped);
     app.add_flag("--married", recipe.married, "volume spans drive A and drive B");
     app.add_flag("--no-b", no_b, "married volume, but write drive A only");
     app.add_flag("--eleven", eleven, "11-partition drive A (no second application/media pair)");
