@@ -6,7 +6,8 @@
 namespace drovik::ui {
 
 inline constexpr const char* kProgramName = "Drovik";
-inline constexpr const char* kProgramVersion = "0.1";
+// The project version, handed down by the build.
+inline constexpr const char* kProgramVersion = DROVIK_VERSION;
 
 class AboutDialog : public QDialog {
     Q_OBJECT
