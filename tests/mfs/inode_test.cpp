@@ -36,6 +36,7 @@ struct Volume {
     std::unique_ptr<VolumeContext> ctx;
     std::uint32_t last_slot_fsid = 0;
     std::vector<std::uint32_t> chain;
+    std::uint32_t stray_fsid = 0;  // stored one slot past the unchained end of the chain
 
     explicit Volume(bool is64, bool swapped = false, bool second_inode_zone = true,
                     std::uint32_t inodes = kInodes) {
@@ -54,17 +55,22 @@ struct Volume {
         if (inodes == kInodes) {
             last_slot_fsid = ti::fsid_for_slot(inodes - 1, inodes, 2000);
             recipe.objects.push_back({.fsid = last_slot_fsid,
-                                    .type = tyDb,
-                                    .data = pattern(10, 3),
-                                    .slot = std::nullopt});
+                                      .type = tyDb,
+                                      .data = pattern(10, 3),
+                                      .slot = std::nullopt});
             const std::uint32_t home = 77;
             for (std::uint32_t k = 0; k < 3; ++k) {
                 chain.push_back(ti::fsid_for_slot(home, inodes, 3000, k));
                 recipe.objects.push_back({.fsid = chain.back(),
-                                        .type = tyDb,
-                                        .data = pattern(8, 4),
-                                        .slot = std::nullopt});
+                                          .type = tyDb,
+                                          .data = pattern(8, 4),
+                                          .slot = std::nullopt});
             }
+            // Its home slot is the chain's last member, whose flag is clear, so probing must
+            // never reach it in the next slot.
+            stray_fsid = ti::fsid_for_slot(home + 2, inodes, 4000);
+            recipe.objects.push_back(
+                {.fsid = stray_fsid, .type = tyDb, .data = pattern(8, 5), .slot = home + 3});
         }
         layout = ti::build_drive_images(recipe, dir.file("a.img"), dir.file("b.img"));
         set_drive_table({layout.path_a, layout.path_b});
@@ -128,10 +134,16 @@ TEST_P(InodeVariants, FindsEveryFsidAlongItsProbeSequence) {
     Volume v(GetParam());
     VolumeContext& ctx = *v.ctx;
     for (const auto& f : v.layout.inodes) {
+        if (f.fsid == v.stray_fsid) {
+            continue;
+        }
         auto inode = find_inode_by_fsid(ctx, f.fsid);
         ASSERT_TRUE(inode) << f.fsid;
         EXPECT_EQ(inode->inode(), f.slot);
     }
+    // Probing stops at a slot whose inode is not part of a collision chain.
+    ASSERT_TRUE(read_inode(ctx, v.layout.inode(v.stray_fsid)->slot));
+    EXPECT_FALSE(find_inode_by_fsid(ctx, v.stray_fsid));
     // The root's home slot comes from the hash; the chain members sit one after another.
     EXPECT_EQ(v.layout.inode(1)->hash_slot, kFsidHashFactor & (kInodes - 1));
     EXPECT_EQ(v.layout.inode(v.chain[2])->slot, v.layout.inode(v.chain[0])->slot + 2);

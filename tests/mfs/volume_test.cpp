@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,7 +80,9 @@ struct VariantCase {
 };
 
 // Test names list the case by its name rather than its bytes.
-void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VariantCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VolumeOpenVariants : public ::testing::TestWithParam<VariantCase> {};
 
@@ -203,7 +204,9 @@ struct DamageCase {
 };
 
 // Test names list the case by its name rather than its bytes.
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 void truncate_file(const std::string& path, std::uint64_t bytes) {
     std::filesystem::resize_file(path, bytes);
@@ -401,21 +404,33 @@ TEST(VolumeOpen, ZoneChainStopsAfterFiftyMaps) {
     EXPECT_NE(ctx->zone_maps.back().h32.next_map_start(), 0u);  // the 50th still had a successor
 }
 
-TEST(VolumeOpen, LargeZoneMapIsNotVerified) {
+TEST(VolumeOpen, ZoneMapsOf8192SectorsOrMoreAreNotVerified) {
     ti::ImageRecipe recipe = small_recipe();
     recipe.second_pair = false;
     recipe.big_zone_map = true;
-    Images img(recipe);
-    std::size_t big = 0;
-    while (big < img.layout.zones.size() && img.layout.zones[big].map_size < 8192) {
-        ++big;
+    // The map's own map_size decides: at 8192 and above its damage goes unnoticed, one sector
+    // less and the same damage is reported.
+    struct Case {
+        std::uint32_t map_size;  // 0: as built
+        int warning;
+    };
+    for (const Case c : {Case{0, 0}, Case{8192, 0}, Case{8191, 9}}) {
+        Images img(recipe);
+        std::size_t big = 0;
+        while (big < img.layout.zones.size() && img.layout.zones[big].map_size < 8192) {
+            ++big;
+        }
+        ASSERT_LT(big, img.layout.zones.size());
+        ASSERT_GT(img.layout.zones[big].map_size, 8192u);
+        img.patch(img.layout.zones[big].map_start, 600, {0xA5, 0xA5});
+        if (c.map_size != 0) {
+            img.patch_be32(img.layout.zones[big].map_start, 8, c.map_size);
+        }
+        auto ctx = create_volume_context(0, -1);
+        EXPECT_EQ(ctx->opened, 1);
+        EXPECT_EQ(ctx->error.number, c.warning) << c.map_size << ": " << ctx->error.message;
+        EXPECT_EQ(ctx->zone_maps.size(), img.layout.zones.size());
     }
-    ASSERT_LT(big, img.layout.zones.size());
-    img.patch(img.layout.zones[big].map_start, 600, {0xA5, 0xA5});
-    auto ctx = create_volume_context(0, -1);
-    EXPECT_EQ(ctx->opened, 1);
-    EXPECT_EQ(ctx->error.number, 0) << ctx->error.message;
-    EXPECT_EQ(ctx->zone_maps.size(), img.layout.zones.size());
 }
 
 TEST(VolumeOpen, DevlistPartitionMissingFromTheMapIsSkipped) {
@@ -449,7 +464,9 @@ struct DevlistCase {
 };
 
 // Test names list the case by its name rather than its bytes.
-void PrintTo(const DevlistCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DevlistCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Devlist : public ::testing::TestWithParam<DevlistCase> {};
 
