@@ -32,12 +32,42 @@ DriveHandle open_path(const std::string& path) {
     return DriveHandle(::open(path.c_str(), O_RDWR | O_CLOEXEC));
 }
 
+namespace {
+
+// Keeps the handle only when it is an ordinary file. A path the user picks for a backup or a
+// report may name a drive, a pipe or a terminal by mistake; writing there would go straight to
+// a device (O_TRUNC does not apply to devices), so such paths are refused.
+DriveHandle regular_file_only(DriveHandle handle) {
+    struct stat st {};
+    if (!handle.valid() || ::fstat(handle.fd(), &st) != 0) {
+        return DriveHandle();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return DriveHandle();
+    }
+    // Non-blocking mode only served the open (a pipe with no reader must not hang it).
+    const int flags = ::fcntl(handle.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(handle.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return DriveHandle();
+    }
+    return handle;
+}
+
+}  // namespace
+
 DriveHandle create_file(const std::string& path) {
-    return DriveHandle(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Truncated only once it is known to be an ordinary file.
+    DriveHandle file = regular_file_only(
+        DriveHandle(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644)));
+    if (file.valid() && ::ftruncate(file.fd(), 0) != 0) {
+        return DriveHandle();
+    }
+    return file;
 }
 
 DriveHandle open_file_for_reading(const std::string& path) {
-    return DriveHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return regular_file_only(DriveHandle(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
 }
 
 bool flush_drive(const DriveHandle& handle) {

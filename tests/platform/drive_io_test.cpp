@@ -1,6 +1,7 @@
 #include "platform/drive_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
@@ -47,6 +48,25 @@ TEST(DriveIo, SeekReadWriteAndSize) {
     DriveHandle moved = std::move(h);
     EXPECT_FALSE(h.valid());
     EXPECT_TRUE(moved.valid());
+}
+
+TEST(FileIo, OnlyOrdinaryFilesAreCreatedOrRead) {
+    testing::TempDir dir;
+    const auto old = dir.file("old.txt");
+    testing::make_blank_image(old, 2);
+    DriveHandle made = create_file(old);
+    ASSERT_TRUE(made.valid());
+    EXPECT_EQ(drive_size_bytes(made), 0u) << "an existing file is truncated";
+    EXPECT_TRUE(open_file_for_reading(old).valid());
+
+    // A pipe or a device named by mistake is refused, never written: a pipe with no reader
+    // would otherwise hang, a device would be overwritten from its first byte.
+    const auto pipe = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_FALSE(create_file(pipe).valid());
+    EXPECT_FALSE(open_file_for_reading(pipe).valid());
+    EXPECT_FALSE(create_file("/dev/null").valid());
+    EXPECT_FALSE(create_file(dir.path().string()).valid()) << "a folder";
 }
 
 TEST(DriveTable, ListsWholeDisksWithASizeInNameOrder) {
