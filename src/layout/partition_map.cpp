@@ -11,7 +11,8 @@ struct DriveMessages {
     const char* read_error;
     const char* signature_error;
 };
-constexpr DriveMessages kMessagesA{"Error reading partition table!", "Wrong Tivo partition signature!"};
+constexpr DriveMessages kMessagesA{"Error reading partition table!",
+                                   "Wrong Tivo partition signature!"};
 constexpr DriveMessages kMessagesB{"Error reading partition table on Tivo B drive!",
                                    "Wrong Tivo partition signature on Tivo B drive!"};
 
@@ -24,14 +25,16 @@ int read_one_map(const DriveHandle& handle, int drive, bool swapped, PartitionLi
     int read = 0;
     std::array<std::uint8_t, kSectorSize> sector{};
     for (std::uint32_t n = 1; n <= static_cast<std::uint32_t>(kMaxMapEntries); ++n) {
-        if (read_at(handle, std::uint64_t{n} * kSectorSize, sector) != static_cast<std::int64_t>(kSectorSize)) {
+        if (read_at(handle, std::uint64_t{n} * kSectorSize, sector) !=
+            static_cast<std::int64_t>(kSectorSize)) {
             error.set(kOpenTitle, 6, msg.read_error);
             return -1;
         }
         if (swapped) {
             swap_bytes16(sector);
         }
-        PartitionRecord record{PartitionEntry::from_sector(sector), drive, static_cast<std::int32_t>(n)};
+        PartitionRecord record{PartitionEntry::from_sector(sector), drive,
+                               static_cast<std::int32_t>(n)};
         if (record.entry.signature() != kPartitionSignature) {
             error.set(kOpenTitle, 7, msg.signature_error);
             return -1;
@@ -45,7 +48,9 @@ int read_one_map(const DriveHandle& handle, int drive, bool swapped, PartitionLi
         list.records.push_back(record);
         ++read;
         (drive == 0 ? list.count_a : list.count_b) = read;
-        if (n >= expected) {
+        // The map ends at the entry whose number is the count; a count that no entry reaches
+        // (0, or more than the drive holds) reads on until a read or signature fails.
+        if (n == expected) {
             break;
         }
     }
@@ -66,8 +71,9 @@ PartitionEntry PartitionEntry::from_sector(std::span<const std::uint8_t> sector)
     return e;
 }
 
-PartitionEntry PartitionEntry::make(std::uint32_t map_entries, std::uint32_t start, std::uint32_t size,
-                                    const std::string& name, const std::string& type) {
+PartitionEntry PartitionEntry::make(std::uint32_t map_entries, std::uint32_t start,
+                                    std::uint32_t size, const std::string& name,
+                                    const std::string& type) {
     PartitionEntry e;
     e.set_signature(kPartitionSignature);
     e.set_map_entries(map_entries);
@@ -81,8 +87,8 @@ PartitionEntry PartitionEntry::make(std::uint32_t map_entries, std::uint32_t sta
 }
 
 const PartitionRecord* find_partition(const PartitionList& list, int drive, int number) {
-    const std::size_t limit =
-        std::min(list.records.size(), static_cast<std::size_t>(std::max(0, list.count_a + list.count_b)));
+    const std::size_t limit = std::min(
+        list.records.size(), static_cast<std::size_t>(std::max(0, list.count_a + list.count_b)));
     for (std::size_t i = 0; i < limit; ++i) {
         const auto& r = list.records[i];
         if (r.drive == drive && r.number == number) {
@@ -100,7 +106,8 @@ bool has_bootpage_magic(std::span<const std::uint8_t> sector0) {
 }
 
 int read_partition_map(const DriveHandle& handle_a, const DriveHandle& handle_b, int drive_b_number,
-                       bool swapped, PartitionList& list, ErrorSlot& error, std::uint32_t& mfs_start) {
+                       bool swapped, PartitionList& list, ErrorSlot& error,
+                       std::uint32_t& mfs_start) {
     mfs_start = 1;
     if (read_one_map(handle_a, 0, swapped, list, error, &mfs_start) < 0) {
         return -1;

@@ -50,8 +50,8 @@ void write_drive(const std::string& path, int entries, std::uint32_t count, bool
     }
     testing::write_file_bytes(path, 0, boot);
     for (int n = 1; n <= entries; ++n) {
-        auto e = raw_entry(count, 1000u * static_cast<std::uint32_t>(n), 100u + static_cast<std::uint32_t>(n),
-                           "part" + std::to_string(n));
+        auto e = raw_entry(count, 1000u * static_cast<std::uint32_t>(n),
+                           100u + static_cast<std::uint32_t>(n), "part" + std::to_string(n));
         if (swapped) {
             swap_bytes16(e);
         }
@@ -70,7 +70,8 @@ MapRead read_maps(const std::string& a_path, const std::string& b_path, bool swa
     MapRead r{};
     DriveHandle a = open_path(a_path);
     DriveHandle b = b_path.empty() ? DriveHandle() : open_path(b_path);
-    r.result = read_partition_map(a, b, b_path.empty() ? -1 : 1, swapped, r.list, r.error, r.mfs_start);
+    r.result =
+        read_partition_map(a, b, b_path.empty() ? -1 : 1, swapped, r.list, r.error, r.mfs_start);
     return r;
 }
 
@@ -138,21 +139,45 @@ TEST(PartitionMap, Errors) {
         int records_kept;
     };
     const Case cases[] = {
-        {"map longer than drive A", [](auto& a, auto& b) { write_drive(a, 3, 9, false, true, 4); write_drive(b, 3, 3, false); },
+        {"map longer than drive A",
+         [](auto& a, auto& b) {
+             write_drive(a, 3, 9, false, true, 4);
+             write_drive(b, 3, 3, false);
+         },
          6, "Error reading partition table!", 3},
-        {"bad signature on drive A", [](auto& a, auto& b) {
+        {"entry one counts 0 entries",
+         [](auto& a, auto& b) {
+             write_drive(a, 3, 0, false);
+             write_drive(b, 3, 3, false);
+         },
+         7, "Wrong Tivo partition signature!", 3},
+        {"bad signature on drive A",
+         [](auto& a, auto& b) {
              write_drive(a, 4, 4, false);
              testing::write_file_bytes(a, 3 * 512, {0x50, 0x4E});
              write_drive(b, 3, 3, false);
          },
          7, "Wrong Tivo partition signature!", 2},
-        {"map not swapped on a swapped drive", [](auto& a, auto& b) { write_drive(a, 2, 2, false); write_drive(b, 3, 3, false); },
+        {"map not swapped on a swapped drive",
+         [](auto& a, auto& b) {
+             write_drive(a, 2, 2, false);
+             write_drive(b, 3, 3, false);
+         },
          7, "Wrong Tivo partition signature!", 0},
-        {"drive B unreadable", [](auto& a, auto& b) { write_drive(a, 2, 2, false); testing::make_blank_image(b, 0); },
+        {"drive B unreadable",
+         [](auto& a, auto& b) {
+             write_drive(a, 2, 2, false);
+             testing::make_blank_image(b, 0);
+         },
          5, "Cannot read from Tivo B Drive!", 2},
-        {"map longer than drive B", [](auto& a, auto& b) { write_drive(a, 2, 2, false); write_drive(b, 2, 9, false, true, 3); },
+        {"map longer than drive B",
+         [](auto& a, auto& b) {
+             write_drive(a, 2, 2, false);
+             write_drive(b, 2, 9, false, true, 3);
+         },
          6, "Error reading partition table on Tivo B drive!", 4},
-        {"bad signature on drive B", [](auto& a, auto& b) {
+        {"bad signature on drive B",
+         [](auto& a, auto& b) {
              write_drive(a, 2, 2, false);
              write_drive(b, 3, 3, false);
              testing::write_file_bytes(b, 2 * 512, {0, 0});
