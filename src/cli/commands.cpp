@@ -29,20 +29,13 @@ int use_drive_paths(const DrivePaths& drives) {
     return kDriveB;
 }
 
-// A drive that is mounted, or holds the running system, is not ours to touch.
+// A drive in use by the system (mounted, the system drive, swap, a device built on it) is not
+// ours to touch.
 bool drive_is_free(int number) {
-    const std::string path = drive_path(number).value_or("");
-    if (number == system_drive_number()) {
-        print_error("drive " + std::to_string(number) + " (" + path +
-                    ") holds the running system; refusing to use it.");
-        return false;
-    }
-    DriveInfo info;
-    info.number = number;
-    find_mounted_letter(info);
-    if (!info.mount_point.empty()) {
-        print_error("drive " + std::to_string(number) + " (" + path + ") is mounted at " +
-                    info.mount_point + "; unmount it first.");
+    const std::string reason = drive_in_use_reason(number);
+    if (!reason.empty()) {
+        print_error("drive " + std::to_string(number) + " (" + drive_path(number).value_or("") +
+                    ") cannot be used: " + reason + ".");
         return false;
     }
     return true;

@@ -213,6 +213,33 @@ int scan_drives(bool show_mounted) {
     return count;
 }
 
+std::string drive_in_use_reason(int number) {
+    auto path = drive_path(number);
+    if (!path) {
+        return {};
+    }
+    const MountView view = load_mount_view();
+    if (number == drive_of_mount_point("/", view)) {
+        return "it holds the running system";
+    }
+    const std::string mounted = mount_point_of_drive(number, view);
+    if (!mounted.empty()) {
+        return "a file system on it is mounted at " + mounted;
+    }
+    const std::set<DeviceNumber> devices = drive_device_set(*path, view.sources);
+    for (DeviceNumber d : swap_devices(view.sources)) {
+        if (devices.count(d) != 0) {
+            return "it is in use as swap space";
+        }
+    }
+    for (DeviceNumber d : devices) {
+        if (has_holders(d, view.sources)) {
+            return "another device (device mapper or software RAID) is built on it";
+        }
+    }
+    return {};
+}
+
 std::string describe_drive(const std::string& role, int number) {
     DriveInfo info;
     info.number = number;

@@ -72,6 +72,11 @@ void find_mounted_letter(DriveInfo& slot);
 // The drive number holding the running system (the file system at "/"), or -1.
 int system_drive_number();
 
+// Why drive `number` must not be written now: it holds the running system, a file system on it
+// is mounted, it serves as swap space, or another device (device mapper, software RAID) is built
+// on it. Empty when none of these holds. Every front end asks this before a write.
+std::string drive_in_use_reason(int number);
+
 // Names a drive for a confirmation, by its number, path, model and size:
 // "Drive A: 0 (/dev/sdb, WDC WD2500JB, 250 GB, 488397168 sectors)".
 std::string describe_drive(const std::string& role, int number);

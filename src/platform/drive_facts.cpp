@@ -238,6 +238,40 @@ std::set<DeviceNumber> drive_device_set(const std::string& path, const FactSourc
     return devices;
 }
 
+std::set<DeviceNumber> swap_devices(const FactSources& sources) {
+    std::set<DeviceNumber> devices;
+    std::ifstream in(sources.swaps);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        std::string type;
+        if (!(fields >> name >> type) || type != "partition") {
+            continue;
+        }
+        name = decode_mount_field(name);
+        const fs::path by_name =
+            fs::path(sources.sys_root) / "class" / "block" / fs::path(name).filename() / "dev";
+        if (auto d = parse_device_number(read_first_line(by_name))) {
+            devices.insert(*d);
+        } else if (auto node = block_device_number(name)) {
+            devices.insert(*node);
+        }
+    }
+    return devices;
+}
+
+bool has_holders(DeviceNumber device, const FactSources& sources) {
+    const fs::path dir = sysfs_dir(device, sources);
+    if (dir.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    fs::directory_iterator holders(dir / "holders", ec);
+    return !ec && holders != fs::directory_iterator();
+}
+
 std::set<DeviceNumber> underlying_devices(const MountEntry& mount, const FactSources& sources) {
     std::set<DeviceNumber> devices{mount.device};
     // Some file systems (btrfs) report a private device number; the source names the device.

@@ -22,6 +22,7 @@ struct DeviceNumber {
 struct FactSources {
     std::string sys_root = "/sys";
     std::string mountinfo = "/proc/self/mountinfo";
+    std::string swaps = "/proc/swaps";
 };
 
 // Replaces the sources used by the functions below that take none; returns the previous ones.
@@ -56,6 +57,14 @@ std::set<DeviceNumber> underlying_devices(const MountEntry& mount, const FactSou
 // none does.
 std::string mount_point_on(const std::set<DeviceNumber>& devices,
                            const std::vector<MountEntry>& mounts, const FactSources& sources);
+
+// The block devices in use as swap space (from the swaps table; a swap file counts for nothing).
+// A name the table gives is looked up under sys_root/class/block by its last component.
+std::set<DeviceNumber> swap_devices(const FactSources& sources);
+
+// True when another block device (device mapper, software RAID, ...) is built on `device`:
+// its sysfs holders folder is not empty.
+bool has_holders(DeviceNumber device, const FactSources& sources);
 
 // Vendor/model text and bus type text of a drive path. For a whole-disk block device they come
 // from sysfs; a loop device and an image file are on bus "Unknown" and named after the image file.

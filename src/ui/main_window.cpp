@@ -53,6 +53,19 @@ constexpr PendingCommand kPendingCommands[] = {
     {kCmdFixDivorce, "Fix Divorce S3"},
 };
 
+// False (after saying why, under `caption`) when drive A is in use by the system and must not be
+// written: mounted, the system drive, swap space, or a device built on it.
+bool drive_a_writable(const char* caption) {
+    const int number = ui_state().drive_a;
+    const std::string reason = drive_in_use_reason(number);
+    if (reason.empty()) {
+        return true;
+    }
+    show_message(caption, "Drive " + std::to_string(number) + " cannot be written: " + reason + ".",
+                 MessageIcon::Error);
+    return false;
+}
+
 // Names drive A under a confirmation of a write to its sector 0: number, path, model and size.
 std::string drive_a_named() {
     return describe_drive("Drive A", ui_state().drive_a);
@@ -276,6 +289,9 @@ void MainWindow::restore_bootpage_command() {
     if (state.drive_a < 0) {
         return;
     }
+    if (!drive_a_writable("Restore Bootpage")) {
+        return;
+    }
     if (!drive_a_is_recorder() &&
         !ask_yes_no("Restore Bootpage",
                     "You are about to overwrite MBR (sector 0) of a Dos or Windows "
@@ -296,6 +312,9 @@ void MainWindow::fix_bootpage_command(int option) {
     }
     if (!state.context) {
         show_message("Fix Bootpage", "Not a Tivo Drive!", MessageIcon::Warning);
+        return;
+    }
+    if (!drive_a_writable("Fix Bootpage")) {
         return;
     }
     // A drive that carries no recorder format gets the stronger wording every other write to

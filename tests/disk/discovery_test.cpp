@@ -198,6 +198,36 @@ TEST(ScanDrives, LeavesOutTheSystemDriveAndMountedDrivesUnlessAsked) {
     EXPECT_EQ(slot.model, "") << "left as it was";
 }
 
+TEST(DriveInUse, NamesWhyADriveMustNotBeWritten) {
+    ScanFixture f;
+    const fs::path sys = f.dir.path() / "sys";
+    EXPECT_EQ(drive_in_use_reason(2), "it holds the running system");
+    EXPECT_EQ(drive_in_use_reason(0), "a file system on it is mounted at /media/rec");
+    EXPECT_EQ(drive_in_use_reason(1), "");
+    EXPECT_EQ(drive_in_use_reason(9), "") << "not in the table";
+
+    // The PC drive becomes loop6, its second partition swap space; the blank drive becomes
+    // loop7, with a device-mapper device built on it.
+    put_file(sys / "block/loop6/dev", "7:6\n");
+    put_file(sys / "block/loop6/loop/backing_file", f.dir.file("pc.img") + "\n");
+    put_file(sys / "block/loop6/loop6p2/partition", "2\n");
+    put_file(sys / "block/loop6/loop6p2/dev", "259:8\n");
+    put_file(sys / "class/block/loop6p2/dev", "259:8\n");
+    put_file(sys / "block/loop7/dev", "7:7\n");
+    put_file(sys / "block/loop7/loop/backing_file", f.dir.file("blank.img") + "\n");
+    fs::create_directories(sys / "block/loop7/holders/dm-0");
+    fs::create_directory_symlink("../../block/loop7", sys / "dev/block/7:7");
+    put_file(f.dir.path() / "swaps",
+             "Filename\tType\tSize\tUsed\tPriority\n"
+             "/swapfile                               file\t\t1024\t0\t-2\n"
+             "/dev/loop6p2                            partition\t1024\t0\t-3\n");
+    set_fact_sources(FactSources{sys.string(), (f.dir.path() / "mountinfo").string(),
+                                 (f.dir.path() / "swaps").string()});
+    EXPECT_EQ(drive_in_use_reason(1), "it is in use as swap space");
+    EXPECT_EQ(drive_in_use_reason(3),
+              "another device (device mapper or software RAID) is built on it");
+}
+
 TEST(ScanDrives, ExaminesDriveNumbersUpTo29Only) {
     testing::TempDir dir;
     FactsGuard guard(FactSources{dir.file("sys"), dir.file("mountinfo")});

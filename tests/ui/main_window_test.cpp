@@ -15,9 +15,13 @@
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTest>
+#include <filesystem>
+#include <fstream>
 
 #include "disk/discovery.h"
+#include "platform/drive_facts.h"
 #include "platform/drive_table.h"
+#include "support/temp_dir.h"
 #include "ui/about_dialog.h"
 #include "ui/file_picker.h"
 #include "ui/menu_ids.h"
@@ -374,6 +378,44 @@ TEST_F(MainWindowTest, FixBootpageConfirmsWithTheWordingForTheDrive) {
         std::vector<std::string>{
             "[Fix Bootpage] You are about to overwrite Dos or Windows Drive.\nAre you sure?"});
     EXPECT_EQ(sector0(pc), mbr);
+}
+
+TEST_F(MainWindowTest, BootpageWritesRefuseADriveInUse) {
+    auto layout = make_recorder("rec");
+    set_drive_table({layout.path_a});
+    MainWindow window;
+    select_first_drive(window);
+    const auto original = sector0(layout.path_a);
+
+    // The image now stands behind a loop device whose partition is mounted.
+    drovik::testing::TempDir facts;
+    const std::filesystem::path sys = facts.path() / "sys";
+    auto put = [](const std::filesystem::path& path, const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    };
+    put(sys / "block/loop9/dev", "7:9\n");
+    put(sys / "block/loop9/loop/backing_file", layout.path_a + "\n");
+    put(sys / "block/loop9/loop9p1/partition", "1\n");
+    put(sys / "block/loop9/loop9p1/dev", "259:9\n");
+    std::filesystem::create_directories(sys / "dev/block");
+    std::filesystem::create_directory_symlink("../../block/loop9", sys / "dev/block/7:9");
+    put(facts.path() / "mountinfo", "3 1 259:9 / /media/rec rw - ext2 /dev/loop9p1 rw\n");
+    const FactSources saved = set_fact_sources(FactSources{
+        sys.string(), (facts.path() / "mountinfo").string(), (facts.path() / "swaps").string()});
+
+    prompts_.answer({true, true});
+    window.run_command(ui::kCmdFixBootpage1);
+    window.run_command(ui::kCmdRestoreBootpage);
+    set_fact_sources(saved);
+    EXPECT_EQ(prompts_.lines(),
+              (std::vector<std::string>{
+                  "[Fix Bootpage] Drive 0 cannot be written: a file system on it is mounted at "
+                  "/media/rec.",
+                  "[Restore Bootpage] Drive 0 cannot be written: a file system on it is mounted "
+                  "at /media/rec."}))
+        << "refused before any question";
+    EXPECT_EQ(sector0(layout.path_a), original);
 }
 
 TEST_F(MainWindowTest, ClosingReleasesTheVolumeLists) {
