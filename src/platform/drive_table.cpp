@@ -13,6 +13,7 @@ std::vector<std::string>& table() {
     static std::vector<std::string> paths;
     return paths;
 }
+bool table_is_default = false;
 
 // A loop device with no backing file has size 0; it is no drive.
 bool has_nonzero_size(const std::filesystem::path& dev_dir) {
@@ -26,6 +27,7 @@ bool has_nonzero_size(const std::filesystem::path& dev_dir) {
 void set_drive_table(std::vector<std::string> paths) {
     std::lock_guard lock(table_mutex);
     table() = std::move(paths);
+    table_is_default = false;
 }
 
 std::vector<std::string> list_block_devices(const std::string& sys_block) {
@@ -43,7 +45,11 @@ std::vector<std::string> list_block_devices(const std::string& sys_block) {
         }
         names.push_back(name);
     }
-    std::sort(names.begin(), names.end());
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const bool loop_a = a.starts_with("loop");
+        const bool loop_b = b.starts_with("loop");
+        return loop_a != loop_b ? loop_b : a < b;
+    });
     std::vector<std::string> paths;
     paths.reserve(names.size());
     for (const auto& n : names) {
@@ -52,7 +58,25 @@ std::vector<std::string> list_block_devices(const std::string& sys_block) {
     return paths;
 }
 
-void use_default_drive_table() { set_drive_table(list_block_devices()); }
+void use_default_drive_table(const std::string& sys_block) {
+    auto paths = list_block_devices(sys_block);
+    std::lock_guard lock(table_mutex);
+    table() = std::move(paths);
+    table_is_default = true;
+}
+
+void refresh_default_drive_table(const std::string& sys_block) {
+    auto found = list_block_devices(sys_block);
+    std::lock_guard lock(table_mutex);
+    if (!table_is_default) {
+        return;
+    }
+    for (auto& path : found) {
+        if (std::find(table().begin(), table().end(), path) == table().end()) {
+            table().push_back(std::move(path));
+        }
+    }
+}
 
 std::optional<std::string> drive_path(int number) {
     std::lock_guard lock(table_mutex);

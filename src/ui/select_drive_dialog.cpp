@@ -12,6 +12,7 @@
 
 #include "disk/discovery.h"
 #include "mfs/volume.h"
+#include "platform/drive_table.h"
 #include "platform/prompt.h"
 #include "ui/dialogs_common.h"
 #include "ui/ui_state.h"
@@ -142,6 +143,7 @@ void SelectDriveDialog::rebuild_lists() {
     clear_info(info_b_);
     check_mounted_->setChecked(ui_state().show_mounted);
 
+    refresh_default_drive_table();
     scan_drives(ui_state().show_mounted);
     resolve_slots(ui_state());
     const DriveList& drives = drive_list();

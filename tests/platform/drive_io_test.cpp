@@ -82,7 +82,25 @@ TEST(DriveTable, ListsWholeDisksWithASizeInNameOrder) {
     add("ram0", "100");
     add("dm-0", "100");
     EXPECT_EQ(list_block_devices(dir.path().string()),
-              (std::vector<std::string>{"/dev/loop0", "/dev/sda", "/dev/sdb"}));
+              (std::vector<std::string>{"/dev/sda", "/dev/sdb", "/dev/loop0"}))
+        << "disks first, then loop devices";
+
+    // A refresh keeps every number and adds what appeared after the drives already known.
+    use_default_drive_table(dir.path().string());
+    add("loop1", "4096");  // an image attached
+    add("sdc", "3000");    // a drive plugged in
+    refresh_default_drive_table(dir.path().string());
+    EXPECT_EQ(drive_path(0), "/dev/sda");
+    EXPECT_EQ(drive_path(2), "/dev/loop0");
+    EXPECT_EQ(drive_path(3), "/dev/sdc");
+    EXPECT_EQ(drive_path(4), "/dev/loop1");
+    EXPECT_EQ(drive_table_size(), 5);
+
+    // A table set from explicit paths is not the default one: a refresh leaves it alone.
+    set_drive_table({"/tmp/a.img"});
+    refresh_default_drive_table(dir.path().string());
+    EXPECT_EQ(drive_table_size(), 1);
+    set_drive_table({});
 }
 
 TEST(Clock, TimestampFormat) {
