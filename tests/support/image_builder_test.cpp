@@ -795,7 +795,9 @@ TEST(BuilderLayout, LargeDrivesStaySparseAndQuick) {
     const auto begin = std::chrono::steady_clock::now();
     auto layout = build_drive_images(recipe, dir.file("a.img"), dir.file("b.img"));
     const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(took, std::chrono::seconds(1));
+    // About 0.15 s in an optimised build. The bound leaves room for sanitizer builds on a busy
+    // machine; writing 1.6 TB of zeros instead of leaving holes would take minutes.
+    EXPECT_LT(took, std::chrono::seconds(10));
     for (const auto& [path, sectors] : {std::pair{layout.path_a, layout.a.total_sectors},
                                         std::pair{layout.path_b, layout.b.total_sectors}}) {
         struct stat st {};
