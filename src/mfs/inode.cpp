@@ -6,6 +6,7 @@
 #include "disk/sector_io.h"
 #include "mfs/checksum.h"
 #include "mfs/records.h"
+#include "platform/drive_io.h"
 
 namespace drovik {
 namespace {
@@ -74,17 +75,29 @@ std::optional<PhysicalRun> locate_run(const VolumeContext& ctx, std::uint64_t s,
     return PhysicalRun{seg->drive, std::uint64_t{seg->physical_start} + (s - seg->first)};
 }
 
-// Reads n sectors at volume sector s into `out` through the segment map. The sectors are read
-// from the drive their segment lies on (drive B segments through drive B), so that data on a
-// drive B is never taken from the same offsets of drive A. 32-bit volumes are un-swapped per
-// segment; 64-bit reads are taken as they lie.
-bool read_sectors(const VolumeContext& ctx, CallHandles& handles, std::uint64_t s, std::uint32_t n,
-                  std::span<std::uint8_t> out) {
+// The handle a run of n volume sectors at s is read through: that of the drive its segment lies
+// on (drive B segments through drive B), so that data on a drive B is never taken from the same
+// offsets of drive A. Nullptr when the run is unmapped or crosses the end of its segment, when
+// its drive cannot be opened, or when the run ends past the end of that drive: a segment's size
+// comes from a partition entry that may be forged, the drive's own size cannot be.
+const DriveHandle* run_handle(const VolumeContext& ctx, CallHandles& handles, std::uint64_t s,
+                              std::uint64_t n) {
     const auto run = locate_run(ctx, s, n);
     if (!run) {
-        return false;
+        return nullptr;
     }
     const DriveHandle* handle = handles.get(run->drive);
+    if (!handle || run->sector + n > drive_size_sectors(*handle)) {
+        return nullptr;
+    }
+    return handle;
+}
+
+// Reads n sectors at volume sector s into `out` through the segment map. 32-bit volumes are
+// un-swapped per segment; 64-bit reads are taken as they lie.
+bool read_sectors(const VolumeContext& ctx, CallHandles& handles, std::uint64_t s, std::uint32_t n,
+                  std::span<std::uint8_t> out) {
+    const DriveHandle* handle = run_handle(ctx, handles, s, n);
     if (!handle) {
         return false;
     }
@@ -199,6 +212,9 @@ std::optional<std::vector<std::uint8_t>> read_inode_data(VolumeContext& ctx, con
         return std::nullopt;
     }
     const std::uint64_t needed_total = (std::uint64_t{size} + kSectorSize - 1) / kSectorSize;
+    if (needed_total * kSectorSize > kMaxInodeDataSize) {
+        return std::nullopt;  // far beyond any directory or database object
+    }
 
     if (inode.numblocks() == 0) {
         if (size >= kInlineDataMax) {
@@ -210,8 +226,9 @@ std::optional<std::vector<std::uint8_t>> read_inode_data(VolumeContext& ctx, con
         return data;
     }
 
-    // Plan the reads first: every run must lie inside its segment and the runs together must
-    // cover Size, so the buffer is only as large as data that really exists on the volume.
+    // Plan the reads first: every run must lie inside its segment and its drive and the runs
+    // together must cover Size, so the buffer is only as large as data that really exists.
+    CallHandles handles(ctx);
     struct Piece {
         std::uint64_t first;
         std::uint32_t count;
@@ -226,7 +243,7 @@ std::optional<std::vector<std::uint8_t>> read_inode_data(VolumeContext& ctx, con
         if (take == 0) {
             continue;
         }
-        if (!locate_run(ctx, run.first, take)) {
+        if (!run_handle(ctx, handles, run.first, take)) {
             return std::nullopt;
         }
         pieces.push_back({run.first, take});
@@ -237,7 +254,6 @@ std::optional<std::vector<std::uint8_t>> read_inode_data(VolumeContext& ctx, con
     }
 
     std::vector<std::uint8_t> data(static_cast<std::size_t>(needed_total) * kSectorSize);
-    CallHandles handles(ctx);
     std::size_t offset = 0;
     for (const Piece& piece : pieces) {
         const std::size_t bytes = std::size_t{piece.count} * kSectorSize;

@@ -25,6 +25,9 @@ inline constexpr std::uint32_t kFsidHashFactor = 67289;
 inline constexpr std::uint32_t kInodeChainFlag = 0x80000000u;
 inline constexpr std::size_t kInodeDataOffset = 60;
 inline constexpr std::size_t kInlineDataMax = 452;
+// The most data read_inode_data gives: directories and database objects are kilobytes, so a
+// larger Size can only come from a damaged or crafted inode and is not allocated.
+inline constexpr std::uint64_t kMaxInodeDataSize = 16 * 1024 * 1024;
 
 struct Inode {
     std::array<std::uint8_t, kSectorSize> bytes{};
@@ -86,8 +89,9 @@ std::optional<Inode> read_inode(VolumeContext& ctx, std::uint32_t n);
 std::optional<Inode> find_inode_by_fsid(VolumeContext& ctx, std::uint32_t fsid);
 
 // The data of a file, directory or database inode: Size rounded up to 512 bytes, with out_size
-// set to Size. None (out_size 0) for streams, Size 0, inline data of 452 bytes or more, runs that
-// leave their segment or end before Size is covered, and failed reads.
+// set to Size. None (out_size 0) for streams, Size 0, inline data of 452 bytes or more, Size above
+// kMaxInodeDataSize, runs that leave their segment or their drive or end before Size is covered,
+// and failed reads.
 std::optional<std::vector<std::uint8_t>> read_inode_data(VolumeContext& ctx, const Inode& inode,
                                                          std::uint32_t& out_size);
 

@@ -7,6 +7,7 @@
 #include "disk/sector_io.h"
 #include "mfs/checksum.h"
 #include "mfs/sysinfo.h"
+#include "platform/drive_io.h"
 #include "platform/prompt.h"
 
 namespace drovik {
@@ -130,21 +131,36 @@ ZoneMapView view_of(const ZoneMapRecord& r, bool is64) {
 }
 
 // True when a run of `length` sectors at volume sector s lies inside one segment, which is what
-// the segment map will read. A length read from the drive is checked here before anything is
-// allocated for it.
+// the segment map will read, and inside the drive that segment lies on. A length read from the
+// drive is checked here before anything is allocated for it; the segment's own size comes from
+// the partition map and may be forged, the size of the drive may not.
 bool run_fits(const VolumeContext& ctx, std::uint64_t s, std::uint64_t length) {
     if (length == 0) {
         return false;
     }
+    std::uint64_t physical_end = 0;
+    int drive = 0;
     if (ctx.is_64bit) {
         const auto* seg = find_segment(ctx.segments64, s);
-        return seg && s + length <= seg->first + seg->size;
+        if (!seg || s + length > seg->first + seg->size) {
+            return false;
+        }
+        physical_end = seg->physical_start + (s - seg->first) + length;
+        drive = seg->drive;
+    } else {
+        if (s > 0xFFFFFFFFu) {
+            return false;
+        }
+        const auto* seg = find_segment(ctx.segments32, static_cast<std::uint32_t>(s));
+        if (!seg || s + length > std::uint64_t{seg->first} + seg->size) {
+            return false;
+        }
+        physical_end = std::uint64_t{seg->physical_start} + (s - seg->first) + length;
+        drive = seg->drive;
     }
-    if (s > 0xFFFFFFFFu) {
-        return false;
-    }
-    const auto* seg = find_segment(ctx.segments32, static_cast<std::uint32_t>(s));
-    return seg && s + length <= std::uint64_t{seg->first} + seg->size;
+    // The handle the segment map reads this segment through.
+    const DriveHandle& handle = drive == 1 ? ctx.handle_b : ctx.handle_a;
+    return handle.valid() && physical_end <= drive_size_sectors(handle);
 }
 
 enum class ChainResult { kDone, kFailed };

@@ -1,8 +1,10 @@
 #include "mfs/inode.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +21,50 @@ namespace {
 namespace ti = drovik::testimg;
 
 constexpr std::uint32_t kInodes = 256;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Caps the process's address space at what it maps now plus `headroom` while it lives, so that an
+// allocation larger than the headroom fails at once instead of succeeding on a machine with
+// memory to spare. AddressSanitizer reserves and quarantines address space on its own terms, so
+// under it the cap is left off and only the outcome is checked.
+class AddressSpaceCap {
+  public:
+    explicit AddressSpaceCap(std::uint64_t headroom) {
+        if (kSanitized) {
+            return;
+        }
+        std::ifstream status("/proc/self/status");
+        std::string word;
+        std::uint64_t kib = 0;
+        while (status >> word && word != "VmSize:") {
+        }
+        status >> kib;
+        if (kib == 0 || getrlimit(RLIMIT_AS, &saved_) != 0) {
+            ADD_FAILURE() << "cannot read the address space in use";
+            return;
+        }
+        rlimit capped = saved_;
+        capped.rlim_cur = static_cast<rlim_t>(kib * 1024 + headroom);
+        active_ = setrlimit(RLIMIT_AS, &capped) == 0;
+        EXPECT_TRUE(active_) << "cannot cap the address space";
+    }
+    AddressSpaceCap(const AddressSpaceCap&) = delete;
+    AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+    ~AddressSpaceCap() {
+        if (active_) {
+            setrlimit(RLIMIT_AS, &saved_);
+        }
+    }
+
+  private:
+    rlimit saved_{};
+    bool active_ = false;
+};
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> v(n);
@@ -214,6 +260,62 @@ TEST(InodeData, DamagedSizesAndRunsYieldNothing) {
     }
     EXPECT_EQ(inode_data_runs(*find_inode_by_fsid(ctx, v.chain[1]), false).size(), 56u);
     EXPECT_EQ(inode_data_runs(*find_inode_by_fsid(ctx, v.chain[1]), true).size(), 37u);
+}
+
+TEST(InodeData, SizeIsBoundedEvenWhenItsRunIsReal) {
+    // One run over real sectors of the media region: up to the bound the data is read, one byte
+    // more is refused.
+    Volume v(false);
+    const auto& media = v.layout.segments[1];
+    ASSERT_GE(media.data_sectors, kMaxInodeDataSize / 512 + 1);
+    for (const std::uint64_t size : {kMaxInodeDataSize, kMaxInodeDataSize + 1}) {
+        v.edit_inode(v.chain[2], [&](auto& img) {
+            ti::put_be32(img, 24, static_cast<std::uint32_t>(size));
+            ti::put_be32(img, 56, 1);
+            ti::put_be32(img, 60, static_cast<std::uint32_t>(media.first_volume_sector));
+            ti::put_be32(img, 64, static_cast<std::uint32_t>((size + 511) / 512));
+        });
+        auto inode = find_inode_by_fsid(*v.ctx, v.chain[2]);
+        ASSERT_TRUE(inode);
+        std::uint32_t got = 0;
+        const auto data = read_inode_data(*v.ctx, *inode, got);
+        EXPECT_EQ(data.has_value(), size == kMaxInodeDataSize) << size;
+        EXPECT_EQ(got, data ? size : 0u) << size;
+    }
+}
+
+TEST(InodeData, RunPastTheDriveEndIsNotAllocatedAndTheOpenFallsBack) {
+    // The last partition of drive A claims far more than the drive holds, and the root
+    // directory's one run lies in that forged part, right after the drive's end.
+    Volume v(false);
+    const auto& last = v.layout.segments.back();
+    ASSERT_EQ(last.drive, 0);
+    ASSERT_EQ(last.physical_start + last.data_sectors, v.layout.a.total_sectors);
+    std::vector<std::uint8_t> count(4);
+    ti::put_be32(count, 0, 0x00800000);
+    ti::write_bytes(v.layout.path_a, std::uint64_t(last.partition) * 512 + 84, count);
+    constexpr auto kSize = static_cast<std::uint32_t>(kMaxInodeDataSize);
+    v.edit_inode(1, [&](auto& img) {
+        ti::put_be32(img, 24, kSize);
+        ti::put_be32(img, 56, 1);
+        ti::put_be32(img, 60,
+                     static_cast<std::uint32_t>(last.first_volume_sector + last.data_sectors));
+        ti::put_be32(img, 64, kSize / 512);
+    });
+
+    // Less room than the run claims: reading it would fail the open with "Out of memory!".
+    AddressSpaceCap cap(8u << 20);
+    VolumeContext& ctx = *v.ctx;
+    ASSERT_EQ(mfs_initialize(ctx), 1) << ctx.error.message;
+    EXPECT_EQ(ctx.error.number, 0) << ctx.error.message;
+    EXPECT_EQ(ctx.model, "not set in MFS");
+    EXPECT_EQ(ctx.software, "unknown");
+    EXPECT_EQ(ctx.loop_set, 0u);
+    auto root = find_inode_by_fsid(ctx, 1);
+    ASSERT_TRUE(root);
+    std::uint32_t size = 99;
+    EXPECT_FALSE(read_inode_data(ctx, *root, size));
+    EXPECT_EQ(size, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, InodeVariants, ::testing::Values(false, true),

@@ -1,6 +1,7 @@
 #include "mfs/volume.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,51 @@ int open_fd_count() {
     }
     return count;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Caps the process's address space at what it maps now plus `headroom` while it lives, so that an
+// allocation larger than the headroom fails at once instead of succeeding slowly on a machine
+// with memory to spare. AddressSanitizer reserves and quarantines address space on its own
+// terms, so under it the cap is left off and only the outcome is checked.
+class AddressSpaceCap {
+  public:
+    explicit AddressSpaceCap(std::uint64_t headroom) {
+        if (kSanitized) {
+            return;
+        }
+        std::ifstream status("/proc/self/status");
+        std::string word;
+        std::uint64_t kib = 0;
+        while (status >> word && word != "VmSize:") {
+        }
+        status >> kib;
+        rlimit capped{};
+        if (kib == 0 || getrlimit(RLIMIT_AS, &saved_) != 0) {
+            ADD_FAILURE() << "cannot read the address space in use";
+            return;
+        }
+        capped = saved_;
+        capped.rlim_cur = static_cast<rlim_t>(kib * 1024 + headroom);
+        active_ = setrlimit(RLIMIT_AS, &capped) == 0;
+        EXPECT_TRUE(active_) << "cannot cap the address space";
+    }
+    AddressSpaceCap(const AddressSpaceCap&) = delete;
+    AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+    ~AddressSpaceCap() {
+        if (active_) {
+            setrlimit(RLIMIT_AS, &saved_);
+        }
+    }
+
+  private:
+    rlimit saved_{};
+    bool active_ = false;
+};
 
 struct Images {
     testing::TempDir dir;
@@ -56,6 +102,19 @@ struct Images {
     void restamp_super() const { ti::restamp_volume_record(layout, 0, layout.header_bytes(), 2); }
     // Byte offset of partition entry n on drive A.
     static std::uint64_t entry(int n) { return std::uint64_t(n) * 512; }
+    // Forges the data count of the drive-A partition holding volume sector vs.
+    void forge_data_count(std::uint64_t vs, std::uint32_t count) const {
+        for (const auto& seg : layout.segments) {
+            if (seg.drive == 0 && vs >= seg.first_volume_sector &&
+                vs < seg.first_volume_sector + seg.data_sectors) {
+                std::vector<std::uint8_t> b(4);
+                ti::put_be32(b, 0, count);
+                ti::write_bytes(layout.path_a, entry(seg.partition) + 84, b);
+                return;
+            }
+        }
+        ADD_FAILURE() << "no drive-A segment holds volume sector " << vs;
+    }
 };
 
 ti::ImageRecipe small_recipe() {
@@ -267,6 +326,15 @@ const DamageCase kDamageCases[] = {
          i.restamp_map(2);
      },
      1, 9, "Warning! Error reading from zonemap!"},
+    {"ZoneMapPastTheDriveEnd", false, false,
+     [](Images& i) {
+         // Map 4's partition claims 8 GiB, room for a 4 GiB map, but the drive ends long before:
+         // the map is refused before a buffer is allocated for it.
+         i.forge_data_count(i.layout.zones[4].map_start, 0x01000000);
+         i.patch_be32(i.layout.zones[3].map_start, 20, 0x800000);
+         i.restamp_map(3);
+     },
+     1, 9, "Warning! Error reading from zonemap!"},
     {"KernelHeaderBeyondEnd", false, false,
      [](Images& i) {
          std::vector<std::uint8_t> b(4);
@@ -302,9 +370,14 @@ TEST_P(VolumeOpenDamage, ReportsTheErrorOfTheOpen) {
     c.damage(img);
 
     const int fds = open_fd_count();
-    auto ctx = create_volume_context(0, c.select_b ? 1 : -1);
-    ASSERT_TRUE(ctx);
-    EXPECT_EQ(mfs_initialize(*ctx), c.result);  // the same outcome on a second open
+    std::unique_ptr<VolumeContext> ctx;
+    {
+        // Opening a small drive, however damaged, never needs gigabytes.
+        AddressSpaceCap cap(std::uint64_t{1} << 30);
+        ctx = create_volume_context(0, c.select_b ? 1 : -1);
+        ASSERT_TRUE(ctx);
+        EXPECT_EQ(mfs_initialize(*ctx), c.result);  // the same outcome on a second open
+    }
     EXPECT_EQ(ctx->error.number, c.number);
     EXPECT_EQ(ctx->error.message, c.message);
     if (c.number != 0) {
@@ -408,6 +481,14 @@ TEST(VolumeOpen, ZoneMapsOf8192SectorsOrMoreAreNotVerified) {
     ti::ImageRecipe recipe = small_recipe();
     recipe.second_pair = false;
     recipe.big_zone_map = true;
+    Images img(recipe);
+    std::size_t big = 0;
+    while (big < img.layout.zones.size() && img.layout.zones[big].map_size < 8192) {
+        ++big;
+    }
+    ASSERT_LT(big, img.layout.zones.size());
+    ASSERT_GT(img.layout.zones[big].map_size, 8192u);
+    img.patch(img.layout.zones[big].map_start, 600, {0xA5, 0xA5});
     // The map's own map_size decides: at 8192 and above its damage goes unnoticed, one sector
     // less and the same damage is reported.
     struct Case {
@@ -415,14 +496,6 @@ TEST(VolumeOpen, ZoneMapsOf8192SectorsOrMoreAreNotVerified) {
         int warning;
     };
     for (const Case c : {Case{0, 0}, Case{8192, 0}, Case{8191, 9}}) {
-        Images img(recipe);
-        std::size_t big = 0;
-        while (big < img.layout.zones.size() && img.layout.zones[big].map_size < 8192) {
-            ++big;
-        }
-        ASSERT_LT(big, img.layout.zones.size());
-        ASSERT_GT(img.layout.zones[big].map_size, 8192u);
-        img.patch(img.layout.zones[big].map_start, 600, {0xA5, 0xA5});
         if (c.map_size != 0) {
             img.patch_be32(img.layout.zones[big].map_start, 8, c.map_size);
         }
