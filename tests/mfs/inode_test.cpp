@@ -1,10 +1,8 @@
 #include "mfs/inode.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "mfs/checksum.h"
 #include "mfs/volume.h"
 #include "platform/drive_table.h"
+#include "support/address_space_cap.h"
 #include "support/image_builder.h"
 #include "support/temp_dir.h"
 
@@ -22,49 +21,7 @@ namespace ti = drovik::testimg;
 
 constexpr std::uint32_t kInodes = 256;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Caps the process's address space at what it maps now plus `headroom` while it lives, so that an
-// allocation larger than the headroom fails at once instead of succeeding on a machine with
-// memory to spare. AddressSanitizer reserves and quarantines address space on its own terms, so
-// under it the cap is left off and only the outcome is checked.
-class AddressSpaceCap {
-  public:
-    explicit AddressSpaceCap(std::uint64_t headroom) {
-        if (kSanitized) {
-            return;
-        }
-        std::ifstream status("/proc/self/status");
-        std::string word;
-        std::uint64_t kib = 0;
-        while (status >> word && word != "VmSize:") {
-        }
-        status >> kib;
-        if (kib == 0 || getrlimit(RLIMIT_AS, &saved_) != 0) {
-            ADD_FAILURE() << "cannot read the address space in use";
-            return;
-        }
-        rlimit capped = saved_;
-        capped.rlim_cur = static_cast<rlim_t>(kib * 1024 + headroom);
-        active_ = setrlimit(RLIMIT_AS, &capped) == 0;
-        EXPECT_TRUE(active_) << "cannot cap the address space";
-    }
-    AddressSpaceCap(const AddressSpaceCap&) = delete;
-    AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
-    ~AddressSpaceCap() {
-        if (active_) {
-            setrlimit(RLIMIT_AS, &saved_);
-        }
-    }
-
-  private:
-    rlimit saved_{};
-    bool active_ = false;
-};
+using testing::AddressSpaceCap;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> v(n);
