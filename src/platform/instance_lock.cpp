@@ -36,13 +36,47 @@ InstanceLock::~InstanceLock() {
     }
 }
 
+namespace {
+
+// A folder fit to hold the lock: a directory owned by the current user that this process may
+// write in and, when others may write in it too, with the sticky bit so that they can neither
+// remove nor replace a file of ours.
+bool own_usable_folder(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return false;
+    }
+    return ::access(path, W_OK) == 0;
+}
+
+bool world_writable(const std::string& folder) {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
+}
+
+}  // namespace
+
 std::string instance_lock_dir() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') {
-        struct stat st {};
-        if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && ::access(runtime, W_OK) == 0) {
-            return runtime;
+    const char* chosen = std::getenv(kInstanceLockDirVariable);
+    if (chosen != nullptr && chosen[0] == '/') {
+        return chosen;
+    }
+    if (::geteuid() == 0) {
+        // Never taken from the environment: sudo may pass on the calling user's XDG_RUNTIME_DIR
+        // and pkexec passes on none, and both must meet the same lock.
+        for (const char* folder : {"/run", "/var/lock", "/tmp"}) {
+            if (own_usable_folder(folder)) {
+                return folder;
+            }
         }
+        return "/tmp";
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/' && own_usable_folder(runtime)) {
+        return runtime;
     }
     return "/tmp";
 }
@@ -51,14 +85,26 @@ InstanceLock acquire_instance_lock(const std::string& name, const std::string& d
     InstanceLock lock;
     std::string folder = dir.empty() ? instance_lock_dir() : dir;
     std::string file = name;
-    if (folder == "/tmp") {
-        file += "-" + std::to_string(::getuid());
+    if (world_writable(folder)) {
+        file += "-" + std::to_string(::geteuid());
     }
     lock.path_ = folder + "/" + file + ".lock";
     // O_NOFOLLOW: a symlink planted in a shared folder must not redirect a root-owned create.
     // O_CLOEXEC: programs started from here (the help browser) must not inherit the lock.
-    int fd = ::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // O_NONBLOCK: a planted FIFO must not hang the start.
+    int fd = ::open(lock.path_.c_str(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
+        return lock;
+    }
+    // Only a plain file of our own, with no second name, is a lock of ours. Anything else was
+    // put there by someone else (another user's file in a world-writable folder, or a hard link
+    // to a file that user can open and flock); honouring its flock would let that user keep this
+    // program from starting, so the program runs without the rule instead.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_nlink != 1) {
+        ::close(fd);
         return lock;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
