@@ -404,6 +404,11 @@ TEST_F(MainWindowTest, BootpageWritesRefuseADriveInUse) {
     const FactSources saved = set_fact_sources(FactSources{
         sys.string(), (facts.path() / "mountinfo").string(), (facts.path() / "swaps").string()});
 
+    // Reaching the file picker would mean the check let the write through.
+    ui::set_file_picker_hook([](ui::FileKind, bool) -> std::optional<std::string> {
+        ADD_FAILURE() << "the file picker opened for a drive in use";
+        return std::nullopt;
+    });
     prompts_.answer({true, true});
     window.run_command(ui::kCmdFixBootpage1);
     window.run_command(ui::kCmdRestoreBootpage);
