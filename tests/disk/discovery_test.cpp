@@ -8,6 +8,7 @@
 
 #include "platform/drive_facts.h"
 #include "platform/drive_table.h"
+#include "support/fake_sysfs.h"
 #include "support/temp_dir.h"
 
 namespace drovik {
@@ -119,10 +120,8 @@ struct FactsGuard {
     }
 };
 
-void put_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
+using testing::add_fake_loop;
+using testing::put_file;
 
 // Four image drives: 0 a recorder drive shown by loop3 whose partition is mounted, 1 a PC drive
 // of exactly 1 GB, 2 the system drive (loop5 holds "/"), 3 a blank drive just under 1 GB.
@@ -140,15 +139,8 @@ struct ScanFixture {
         testing::write_file_bytes(b, 0, {0x33, 0xC0, 0x8E});
         testing::make_blank_image(c, 64);
         testing::make_blank_image(d, 1953124);
-        put_file(sys / "block/loop3/dev", "7:3\n");
-        put_file(sys / "block/loop3/loop/backing_file", a + "\n");
-        put_file(sys / "block/loop3/loop3p1/partition", "1\n");
-        put_file(sys / "block/loop3/loop3p1/dev", "259:4\n");
-        put_file(sys / "block/loop5/dev", "7:5\n");
-        put_file(sys / "block/loop5/loop/backing_file", c + "\n");
-        fs::create_directories(sys / "dev/block");
-        fs::create_directory_symlink("../../block/loop3", sys / "dev/block/7:3");
-        fs::create_directory_symlink("../../block/loop5", sys / "dev/block/7:5");
+        add_fake_loop(sys, "loop3", "7:3", a, {{"loop3p1", "259:4"}});
+        add_fake_loop(sys, "loop5", "7:5", c);
         put_file(dir.path() / "mountinfo",
                  "1 0 7:5 / / rw - ext4 /dev/fake-loop5 rw\n"
                  "2 1 0:21 / /proc rw - proc proc rw\n"
@@ -208,15 +200,10 @@ TEST(DriveInUse, NamesWhyADriveMustNotBeWritten) {
 
     // The PC drive becomes loop6, its second partition swap space; the blank drive becomes
     // loop7, with a device-mapper device built on it.
-    put_file(sys / "block/loop6/dev", "7:6\n");
-    put_file(sys / "block/loop6/loop/backing_file", f.dir.file("pc.img") + "\n");
-    put_file(sys / "block/loop6/loop6p2/partition", "2\n");
-    put_file(sys / "block/loop6/loop6p2/dev", "259:8\n");
+    add_fake_loop(sys, "loop6", "7:6", f.dir.file("pc.img"), {{"loop6p2", "259:8"}});
     put_file(sys / "class/block/loop6p2/dev", "259:8\n");
-    put_file(sys / "block/loop7/dev", "7:7\n");
-    put_file(sys / "block/loop7/loop/backing_file", f.dir.file("blank.img") + "\n");
+    add_fake_loop(sys, "loop7", "7:7", f.dir.file("blank.img"));
     fs::create_directories(sys / "block/loop7/holders/dm-0");
-    fs::create_directory_symlink("../../block/loop7", sys / "dev/block/7:7");
     put_file(f.dir.path() / "swaps",
              "Filename\tType\tSize\tUsed\tPriority\n"
              "/swapfile                               file\t\t1024\t0\t-2\n"

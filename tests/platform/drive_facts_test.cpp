@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/fake_sysfs.h"
 #include "support/temp_dir.h"
 
 namespace drovik {
@@ -12,10 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
+using testing::add_fake_loop;
+using testing::put_file;
 
 TEST(Mountinfo, ParsesDeviceMountPointAndSource) {
     const std::string text =
@@ -102,17 +101,10 @@ struct FakeLoops {
         image_b = dir.file("disk-b.img");
         testing::make_blank_image(image_a, 64);
         testing::make_blank_image(image_b, 64);
-        put_file(sys / "block/loop3/dev", "7:3\n");
-        put_file(sys / "block/loop3/loop/backing_file", image_a + "\n");
-        put_file(sys / "block/loop3/loop3p1/partition", "1\n");
-        put_file(sys / "block/loop3/loop3p1/dev", "259:4\n");
-        put_file(sys / "block/loop5/dev", "7:5\n");
-        put_file(sys / "block/loop5/loop/backing_file", image_b + "\n");
+        add_fake_loop(sys, "loop3", "7:3", image_a, {{"loop3p1", "259:4"}});
+        add_fake_loop(sys, "loop5", "7:5", image_b);
         put_file(sys / "block/dm-0/dev", "253:0\n");
         put_file(sys / "block/dm-0/slaves/loop3p1/dev", "259:4\n");
-        fs::create_directories(sys / "dev/block");
-        fs::create_directory_symlink("../../block/loop3", sys / "dev/block/7:3");
-        fs::create_directory_symlink("../../block/loop5", sys / "dev/block/7:5");
         fs::create_directory_symlink("../../block/dm-0", sys / "dev/block/253:0");
     }
 };

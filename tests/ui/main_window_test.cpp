@@ -16,11 +16,11 @@
 #include <QTabWidget>
 #include <QTest>
 #include <filesystem>
-#include <fstream>
 
 #include "disk/discovery.h"
 #include "platform/drive_facts.h"
 #include "platform/drive_table.h"
+#include "support/fake_sysfs.h"
 #include "support/temp_dir.h"
 #include "ui/about_dialog.h"
 #include "ui/file_picker.h"
@@ -390,17 +390,9 @@ TEST_F(MainWindowTest, BootpageWritesRefuseADriveInUse) {
     // The image now stands behind a loop device whose partition is mounted.
     drovik::testing::TempDir facts;
     const std::filesystem::path sys = facts.path() / "sys";
-    auto put = [](const std::filesystem::path& path, const std::string& text) {
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path) << text;
-    };
-    put(sys / "block/loop9/dev", "7:9\n");
-    put(sys / "block/loop9/loop/backing_file", layout.path_a + "\n");
-    put(sys / "block/loop9/loop9p1/partition", "1\n");
-    put(sys / "block/loop9/loop9p1/dev", "259:9\n");
-    std::filesystem::create_directories(sys / "dev/block");
-    std::filesystem::create_directory_symlink("../../block/loop9", sys / "dev/block/7:9");
-    put(facts.path() / "mountinfo", "3 1 259:9 / /media/rec rw - ext2 /dev/loop9p1 rw\n");
+    drovik::testing::add_fake_loop(sys, "loop9", "7:9", layout.path_a, {{"loop9p1", "259:9"}});
+    drovik::testing::put_file(facts.path() / "mountinfo",
+                              "3 1 259:9 / /media/rec rw - ext2 /dev/loop9p1 rw\n");
     const FactSources saved = set_fact_sources(FactSources{
         sys.string(), (facts.path() / "mountinfo").string(), (facts.path() / "swaps").string()});
 
