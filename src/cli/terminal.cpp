@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "platform/drive_table.h"
 #include "platform/prompt.h"
@@ -65,6 +66,58 @@ bool print_volume_error(VolumeContext& ctx) {
               << ", Error Message: " << ctx.error.message << std::endl;
     ctx.error.clear();
     return true;
+}
+
+ProgressSink terminal_progress() {
+    struct LineState {
+        bool tty = ::isatty(STDERR_FILENO) != 0;
+        bool line_open = false;
+        std::string step;
+        std::string time_left;
+        int percent = 0;
+    };
+    auto state = std::make_shared<LineState>();
+    return [state](const std::string& text, ProgressKind kind, int percent) {
+        LineState& s = *state;
+        auto end_line = [&s] {
+            if (s.line_open) {
+                std::cerr << '\n';
+                s.line_open = false;
+            }
+        };
+        switch (kind) {
+            case ProgressKind::Error:
+                end_line();
+                std::cerr << text << std::endl;
+                return 1;
+            case ProgressKind::TimeLeft:
+                s.time_left = text;
+                break;
+            case ProgressKind::Progress:
+                s.step = text;
+                s.percent = percent;
+                break;
+            case ProgressKind::Finished:
+                s.step = text;
+                s.percent = 100;
+                s.time_left.clear();
+                break;
+        }
+        if (!s.tty) {
+            return 1;
+        }
+        std::string line = std::to_string(s.percent) + "%  " + s.step;
+        if (!s.time_left.empty()) {
+            line += "  (time left " + s.time_left + ")";
+        }
+        // \r and clear-to-end rewrite the line in place.
+        std::cerr << '\r' << line << "\x1b[K" << std::flush;
+        s.line_open = true;
+        if (kind == ProgressKind::Finished) {
+            end_line();
+        }
+        return 1;
+    };
 }
 
 void print_error(const std::string& text) {

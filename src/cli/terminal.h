@@ -6,6 +6,7 @@
 
 #include "disk/discovery.h"
 #include "mfs/volume_context.h"
+#include "platform/progress.h"
 
 namespace drovik::cli {
 
@@ -20,6 +21,12 @@ bool confirm(const std::string& caption, const std::string& text, const std::str
 // Prints a stored error or warning as "title: Error Number: n, Error Message: text" on standard
 // error and clears the slot. True when there was one.
 bool print_volume_error(VolumeContext& ctx);
+
+// The progress sink of long operations. On a terminal (standard error) it rewrites one line:
+// percent, the step text, and the time left once a time-left report has come. Without a terminal
+// it prints only the error reports. Error reports always print on a line of their own. It never
+// asks for a stop.
+ProgressSink terminal_progress();
 
 // Prints "drovik-cli: text" on standard error.
 void print_error(const std::string& text);

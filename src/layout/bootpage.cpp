@@ -59,7 +59,7 @@ int restore_bootpage(int drive_number, const std::string& path) {
             return -1;
         }
     }
-    DriveHandle drive = open_drive(drive_number);
+    DriveHandle drive = open_drive(drive_number, DriveAccess::read_write);
     if (!drive) {
         return -1;
     }

@@ -12,7 +12,8 @@ int fix_bootpage(VolumeContext& ctx, int which_drive, int option) {
         swap_bytes16(page.bytes);
     }
     {
-        DriveHandle drive = open_drive(which_drive == 1 ? ctx.drive_b : ctx.drive_a);
+        DriveHandle drive =
+            open_drive(which_drive == 1 ? ctx.drive_b : ctx.drive_a, DriveAccess::read_write);
         if (!drive) {
             return -1;
         }

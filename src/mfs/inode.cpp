@@ -21,7 +21,8 @@ constexpr std::size_t kFirstSwappedBytes64 = 60;
 // for this call alone and closed when it ends.
 class CallHandles {
   public:
-    explicit CallHandles(VolumeContext& ctx) : ctx_(ctx) {}
+    explicit CallHandles(VolumeContext& ctx, DriveAccess access = DriveAccess::read_only)
+        : ctx_(ctx), access_(access) {}
 
     // The handle for drive 0 (A) or 1 (B); nullptr when that drive cannot be opened.
     const DriveHandle* get(int drive) {
@@ -35,17 +36,19 @@ class CallHandles {
     }
 
   private:
-    static const DriveHandle* pick(const DriveHandle& held, DriveHandle& own, int number) {
-        if (held.valid()) {
+    // The context's handle when it is open with the access this call needs, else one of our own.
+    const DriveHandle* pick(const DriveHandle& held, DriveHandle& own, int number) {
+        if (held.valid() && (access_ == DriveAccess::read_only || held.writable())) {
             return &held;
         }
         if (!own.valid()) {
-            own = open_drive(number);
+            own = open_drive(number, access_);
         }
         return own.valid() ? &own : nullptr;
     }
 
     VolumeContext& ctx_;
+    DriveAccess access_;
     DriveHandle own_a_;
     DriveHandle own_b_;
 };
@@ -278,7 +281,7 @@ int write_inode(VolumeContext& ctx, const Inode& inode) {
     if (!run) {
         return -1;
     }
-    CallHandles handles(ctx);
+    CallHandles handles(ctx, DriveAccess::read_write);
     const DriveHandle* handle = handles.get(run->drive);
     if (!handle) {
         return -1;

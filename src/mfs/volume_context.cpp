@@ -5,18 +5,24 @@
 
 namespace drovik {
 
-int reopen_drive_handles(VolumeContext& ctx) {
-    if (!ctx.handle_a.valid()) {
-        ctx.handle_a = open_drive(ctx.drive_a);
-        if (!ctx.handle_a.valid()) {
-            return -1;
-        }
+namespace {
+
+bool open_as_needed(DriveHandle& handle, int number, DriveAccess access) {
+    const bool usable = handle.valid() && (access == DriveAccess::read_only || handle.writable());
+    if (!usable) {
+        handle = open_drive(number, access);
     }
-    if (ctx.has_drive_b() && !ctx.handle_b.valid()) {
-        ctx.handle_b = open_drive(ctx.drive_b);
-        if (!ctx.handle_b.valid()) {
-            return -1;
-        }
+    return handle.valid();
+}
+
+}  // namespace
+
+int reopen_drive_handles(VolumeContext& ctx, DriveAccess access) {
+    if (!open_as_needed(ctx.handle_a, ctx.drive_a, access)) {
+        return -1;
+    }
+    if (ctx.has_drive_b() && !open_as_needed(ctx.handle_b, ctx.drive_b, access)) {
+        return -1;
     }
     return 1;
 }
@@ -38,7 +44,8 @@ int read_log_sector(VolumeContext& ctx, std::span<std::uint8_t> buffer, std::uin
         return -1;  // no log: nothing to take the stamp modulo
     }
     const std::uint32_t sector = ctx.super32.log_start() + stamp % size;
-    if (read_volume_sectors(ctx.segments32, ctx.handle_a, buffer, sector, 1) != static_cast<std::int64_t>(kSectorSize)) {
+    if (read_volume_sectors(ctx.segments32, ctx.handle_a, buffer, sector, 1) !=
+        static_cast<std::int64_t>(kSectorSize)) {
         return -1;
     }
     auto image = buffer.first(kSectorSize);

@@ -32,8 +32,8 @@ struct VolumeContext {
     SegmentChain32 segments32;
     SegmentChain64 segments64;
     std::array<DevlistEntry, kMaxDevlistEntries> devlist{};
-    SuperHeader32 super32;  // all zero on a 64-bit volume
-    SuperHeader64 super64;  // filled only on a 64-bit volume
+    SuperHeader32 super32;                 // all zero on a 64-bit volume
+    SuperHeader64 super64;                 // filled only on a 64-bit volume
     std::vector<ZoneMapRecord> zone_maps;  // in chain order
     std::int32_t devlist_count = 0;
     std::int32_t byte_swapped = 0;
@@ -57,8 +57,9 @@ struct VolumeContext {
 };
 
 // Opens drive A when its handle is not valid, then drive B (when a drive B is set) the same way.
+// Asked for read-write, a handle that is open read-only is reopened read-write.
 // Returns 1, or -1 when an open fails.
-int reopen_drive_handles(VolumeContext& ctx);
+int reopen_drive_handles(VolumeContext& ctx, DriveAccess access = DriveAccess::read_only);
 
 // Closes the drive A handle and, when a drive B is set, the drive B handle. Returns 1.
 int close_drive_handles(VolumeContext& ctx);

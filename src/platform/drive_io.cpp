@@ -6,18 +6,91 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/drive_table.h"
 
 namespace drovik {
 
+namespace {
+
+// The fault hook's state. Atomics: the desktop program runs operations on a worker thread.
+struct FaultState {
+    std::atomic<std::uint64_t> fail_drive_read{0};
+    std::atomic<std::uint64_t> fail_drive_write{0};
+    std::atomic<std::uint64_t> fail_file_read{0};
+    std::atomic<std::uint64_t> fail_file_write{0};
+    std::atomic<bool> fail_flush{false};
+    std::atomic<std::uint64_t> drive_reads{0};
+    std::atomic<std::uint64_t> drive_writes{0};
+    std::atomic<std::uint64_t> file_reads{0};
+    std::atomic<std::uint64_t> file_writes{0};
+};
+
+FaultState& faults() {
+    static FaultState state;
+    return state;
+}
+
+// Counts one transfer and tells whether the plan makes it fail.
+bool injected_failure(HandleKind kind, bool write) {
+    FaultState& f = faults();
+    std::atomic<std::uint64_t>& count = kind == HandleKind::drive
+                                            ? (write ? f.drive_writes : f.drive_reads)
+                                            : (write ? f.file_writes : f.file_reads);
+    const std::atomic<std::uint64_t>& fail = kind == HandleKind::drive
+                                                 ? (write ? f.fail_drive_write : f.fail_drive_read)
+                                                 : (write ? f.fail_file_write : f.fail_file_read);
+    const std::uint64_t n = count.fetch_add(1) + 1;
+    if (fail.load() != 0 && n == fail.load()) {
+        errno = EIO;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void set_fault_plan(const FaultPlan& plan) {
+    FaultState& f = faults();
+    f.fail_drive_read = plan.drive_read;
+    f.fail_drive_write = plan.drive_write;
+    f.fail_file_read = plan.file_read;
+    f.fail_file_write = plan.file_write;
+    f.fail_flush = plan.fail_flush;
+    f.drive_reads = 0;
+    f.drive_writes = 0;
+    f.file_reads = 0;
+    f.file_writes = 0;
+}
+
+void clear_fault_plan() {
+    set_fault_plan(FaultPlan{});
+}
+
+IoCounts io_counts() {
+    const FaultState& f = faults();
+    return IoCounts{f.drive_reads.load(), f.drive_writes.load(), f.file_reads.load(),
+                    f.file_writes.load()};
+}
+
 DriveHandle& DriveHandle::operator=(DriveHandle&& other) noexcept {
     if (this != &other) {
         close();
+        kind_ = other.kind_;
         fd_ = other.release();
     }
     return *this;
+}
+
+bool DriveHandle::writable() const {
+    if (fd_ < 0) {
+        return false;
+    }
+    const int flags = ::fcntl(fd_, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
 void DriveHandle::close() {
@@ -27,9 +100,10 @@ void DriveHandle::close() {
     }
 }
 
-DriveHandle open_path(const std::string& path) {
-    // O_RDWR without O_CREAT: the drive must exist. O_CLOEXEC keeps handles out of children.
-    return DriveHandle(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+DriveHandle open_path(const std::string& path, DriveAccess access) {
+    // Without O_CREAT: the drive must exist. O_CLOEXEC keeps handles out of children.
+    const int mode = access == DriveAccess::read_write ? O_RDWR : O_RDONLY;
+    return DriveHandle(::open(path.c_str(), mode | O_CLOEXEC), HandleKind::drive);
 }
 
 namespace {
@@ -37,7 +111,8 @@ namespace {
 // Keeps the handle only when it is an ordinary file. A path the user picks for a backup or a
 // report may name a drive, a pipe or a terminal by mistake; writing there would go straight to
 // a device (O_TRUNC does not apply to devices), so such paths are refused.
-DriveHandle regular_file_only(DriveHandle handle) {
+DriveHandle regular_file_only(int fd) {
+    DriveHandle handle(fd, HandleKind::file);
     struct stat st {};
     if (!handle.valid() || ::fstat(handle.fd(), &st) != 0) {
         return DriveHandle();
@@ -58,8 +133,8 @@ DriveHandle regular_file_only(DriveHandle handle) {
 
 DriveHandle create_file(const std::string& path) {
     // Truncated only once it is known to be an ordinary file.
-    DriveHandle file = regular_file_only(
-        DriveHandle(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644)));
+    DriveHandle file =
+        regular_file_only(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
     if (file.valid() && ::ftruncate(file.fd(), 0) != 0) {
         return DriveHandle();
     }
@@ -67,10 +142,18 @@ DriveHandle create_file(const std::string& path) {
 }
 
 DriveHandle open_file_for_reading(const std::string& path) {
-    return regular_file_only(DriveHandle(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+    return regular_file_only(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+bool rename_file(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool flush_drive(const DriveHandle& handle) {
+    if (faults().fail_flush.load()) {
+        errno = EIO;
+        return false;
+    }
     return handle.valid() && ::fsync(handle.fd()) == 0;
 }
 
@@ -81,13 +164,13 @@ bool close_checked(DriveHandle& handle) {
     return ::close(handle.release()) == 0;
 }
 
-DriveHandle open_drive(int number) {
+DriveHandle open_drive(int number, DriveAccess access) {
     auto path = drive_path(number);
     if (!path) {
         errno = ENOENT;
         return DriveHandle();
     }
-    return open_path(*path);
+    return open_path(*path, access);
 }
 
 DriveHandle open_drive_for_query(int number) {
@@ -108,7 +191,7 @@ std::uint64_t seek_to_byte(const DriveHandle& handle, std::uint64_t offset) {
 }
 
 std::int64_t read_drive(const DriveHandle& handle, std::span<std::uint8_t> buffer) {
-    if (!handle.valid()) {
+    if (!handle.valid() || injected_failure(handle.kind(), false)) {
         return -1;
     }
     std::size_t done = 0;
@@ -129,7 +212,7 @@ std::int64_t read_drive(const DriveHandle& handle, std::span<std::uint8_t> buffe
 }
 
 bool write_drive(const DriveHandle& handle, std::span<const std::uint8_t> buffer) {
-    if (!handle.valid()) {
+    if (!handle.valid() || injected_failure(handle.kind(), true)) {
         return false;
     }
     std::size_t done = 0;
