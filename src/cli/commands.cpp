@@ -14,12 +14,7 @@
 #include "report/mfsinfo.h"
 
 namespace drovik::cli {
-namespace {
 
-constexpr int kDriveA = 0;
-constexpr int kDriveB = 1;
-
-// Sets the drive table from the paths in argument order; returns drive B's number or -1.
 int use_drive_paths(const DrivePaths& drives) {
     if (drives.b.empty()) {
         set_drive_table({drives.a});
@@ -29,8 +24,6 @@ int use_drive_paths(const DrivePaths& drives) {
     return kDriveB;
 }
 
-// A drive in use by the system (mounted, the system drive, swap, a device built on it) is not
-// ours to touch.
 bool drive_is_free(int number) {
     const std::string reason = drive_in_use_reason(number);
     if (!reason.empty()) {
@@ -45,8 +38,6 @@ bool drives_are_free(int drive_b) {
     return drive_is_free(kDriveA) && (drive_b < 0 || drive_is_free(drive_b));
 }
 
-// Sets the drive table from the paths, refuses drives in use and opens the volume on them.
-// None when a drive was refused or no context could be made.
 std::unique_ptr<VolumeContext> open_free_drives(const DrivePaths& drives) {
     const int drive_b = use_drive_paths(drives);
     if (!drives_are_free(drive_b)) {
@@ -55,12 +46,9 @@ std::unique_ptr<VolumeContext> open_free_drives(const DrivePaths& drives) {
     return create_volume_context(kDriveA, drive_b);
 }
 
-// Names drive A under a confirmation of a write to its sector 0.
 std::string drive_a_named() {
     return describe_drive("Drive A", kDriveA);
 }
-
-}  // namespace
 
 int run_drives(bool show_mounted) {
     use_default_drive_table();

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
 
     CommandRegistry registry;
     add_inspect_commands(app, registry);
+    add_kernel_commands(app, registry);
 
     try {
         app.parse(argc, argv);

@@ -44,4 +44,7 @@ T& keep() {
 // drives, info, bootpage backup/restore/fix.
 void add_inspect_commands(CLI::App& app, CommandRegistry& registry);
 
+// kernel backup/restore, fix-swap.
+void add_kernel_commands(CLI::App& app, CommandRegistry& registry);
+
 }  // namespace drovik::cli

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/drive_table.h"
 
@@ -23,10 +24,13 @@ struct FaultState {
     std::atomic<std::uint64_t> fail_file_read{0};
     std::atomic<std::uint64_t> fail_file_write{0};
     std::atomic<bool> fail_flush{false};
+    std::atomic<bool> record_opens{false};
     std::atomic<std::uint64_t> drive_reads{0};
     std::atomic<std::uint64_t> drive_writes{0};
     std::atomic<std::uint64_t> file_reads{0};
     std::atomic<std::uint64_t> file_writes{0};
+    std::mutex opened_mutex;
+    std::vector<OpenedHandle> opened;
 };
 
 FaultState& faults() {
@@ -51,6 +55,16 @@ bool injected_failure(HandleKind kind, bool write) {
     return false;
 }
 
+// Notes an open handle and its access mode for opened_handles(); passes the handle through.
+DriveHandle note_open(DriveHandle handle, const std::string& path) {
+    FaultState& f = faults();
+    if (handle.valid() && f.record_opens.load()) {
+        const std::lock_guard lock(f.opened_mutex);
+        f.opened.push_back(OpenedHandle{path, handle.kind(), handle.writable()});
+    }
+    return handle;
+}
+
 }  // namespace
 
 void set_fault_plan(const FaultPlan& plan) {
@@ -60,14 +74,23 @@ void set_fault_plan(const FaultPlan& plan) {
     f.fail_file_read = plan.file_read;
     f.fail_file_write = plan.file_write;
     f.fail_flush = plan.fail_flush;
+    f.record_opens = plan.record_opens;
     f.drive_reads = 0;
     f.drive_writes = 0;
     f.file_reads = 0;
     f.file_writes = 0;
+    const std::lock_guard lock(f.opened_mutex);
+    f.opened.clear();
 }
 
 void clear_fault_plan() {
     set_fault_plan(FaultPlan{});
+}
+
+std::vector<OpenedHandle> opened_handles() {
+    FaultState& f = faults();
+    const std::lock_guard lock(f.opened_mutex);
+    return f.opened;
 }
 
 IoCounts io_counts() {
@@ -103,7 +126,7 @@ void DriveHandle::close() {
 DriveHandle open_path(const std::string& path, DriveAccess access) {
     // Without O_CREAT: the drive must exist. O_CLOEXEC keeps handles out of children.
     const int mode = access == DriveAccess::read_write ? O_RDWR : O_RDONLY;
-    return DriveHandle(::open(path.c_str(), mode | O_CLOEXEC), HandleKind::drive);
+    return note_open(DriveHandle(::open(path.c_str(), mode | O_CLOEXEC), HandleKind::drive), path);
 }
 
 namespace {
@@ -138,11 +161,12 @@ DriveHandle create_file(const std::string& path) {
     if (file.valid() && ::ftruncate(file.fd(), 0) != 0) {
         return DriveHandle();
     }
-    return file;
+    return note_open(std::move(file), path);
 }
 
 DriveHandle open_file_for_reading(const std::string& path) {
-    return regular_file_only(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return note_open(regular_file_only(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+                     path);
 }
 
 bool rename_file(const std::string& from, const std::string& to) {
@@ -179,7 +203,7 @@ DriveHandle open_drive_for_query(int number) {
         errno = ENOENT;
         return DriveHandle();
     }
-    return DriveHandle(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    return note_open(DriveHandle(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), *path);
 }
 
 std::uint64_t seek_to_byte(const DriveHandle& handle, std::uint64_t offset) {

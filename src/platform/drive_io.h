@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace drovik {
 
@@ -108,6 +109,7 @@ struct FaultPlan {
     std::uint64_t file_read = 0;
     std::uint64_t file_write = 0;
     bool fail_flush = false;
+    bool record_opens = false;  // keep the list opened_handles() returns
 };
 struct IoCounts {
     std::uint64_t drive_reads = 0;
@@ -118,5 +120,15 @@ struct IoCounts {
 void set_fault_plan(const FaultPlan& plan);
 void clear_fault_plan();
 IoCounts io_counts();
+
+// Every handle this layer opened since a set_fault_plan with record_opens, with the access mode the
+// kernel gives it (fcntl F_GETFL), so that a test can prove an operation that only reads a drive
+// never held a handle that could write to it.
+struct OpenedHandle {
+    std::string path;
+    HandleKind kind = HandleKind::drive;
+    bool writable = false;
+};
+std::vector<OpenedHandle> opened_handles();
 
 }  // namespace drovik
