@@ -173,14 +173,13 @@ TEST_P(FixSwap, WritesTheBuildersPage) {
               ti::read_bytes(dir.file("ref.img"), at, kSwapPageBytes));
 }
 
-INSTANTIATE_TEST_SUITE_P(Drives, FixSwap,
-                         ::testing::Values(FixSwapCase{"Old", false, 131072, ti::SwapStyle::kOld},
-                                           FixSwapCase{"OldSwapped", true, 131072,
-                                                       ti::SwapStyle::kOld},
-                                           FixSwapCase{"New", false, 262152, ti::SwapStyle::kNew},
-                                           FixSwapCase{"NewSwapped", true, 262152,
-                                                       ti::SwapStyle::kNew}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Drives, FixSwap,
+    ::testing::Values(FixSwapCase{"Old", false, 131072, ti::SwapStyle::kOld},
+                      FixSwapCase{"OldSwapped", true, 131072, ti::SwapStyle::kOld},
+                      FixSwapCase{"New", false, 262152, ti::SwapStyle::kNew},
+                      FixSwapCase{"NewSwapped", true, 262152, ti::SwapStyle::kNew}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FixSwapFailures, ReportEachFailureAndLeaveTheDriveAlone) {
     testing::TempDir dir;
@@ -204,7 +203,10 @@ TEST(FixSwapFailures, ReportEachFailureAndLeaveTheDriveAlone) {
     };
     const Case cases[] = {
         {"no context", {}, false, true, "[Drovik] MFS fix swap failed!"},
-        {"no swap partition", {}, true, false,
+        {"no swap partition",
+         {},
+         true,
+         false,
          "[Drovik] Not a valid swap partition. MFS fix swap failed!"},
         {"write fails", {.drive_write = 1}, false, false, "[Drovik error] MFS fix swap failed!"},
         {"flush fails", {.fail_flush = true}, false, false, "[Drovik error] MFS fix swap failed!"},
