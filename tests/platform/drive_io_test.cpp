@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,73 @@ TEST(DriveTable, ListsWholeDisksWithASizeInNameOrder) {
     refresh_default_drive_table(dir.path().string());
     EXPECT_EQ(drive_table_size(), 1);
     set_drive_table({});
+}
+
+// The fault hook fails exactly the Nth transfer of its kind, counts drive and file handles
+// apart, fails flushes on request, and records opens with their access mode when asked.
+TEST(FaultHook, FailsTheNthTransferOfItsKindOnly) {
+    testing::TempDir dir;
+    testing::make_blank_image(dir.file("d.img"), 8);
+    DriveHandle drive = open_path(dir.file("d.img"), DriveAccess::read_write);
+    DriveHandle file = create_file(dir.file("f.bin"));
+    ASSERT_TRUE(drive.valid() && file.valid());
+    const std::vector<std::uint8_t> data(512, 0x11);
+    std::vector<std::uint8_t> back(512);
+
+    struct Case {
+        const char* name;
+        FaultPlan plan;
+        bool drive_write, file_write;  // whether the 2nd write of each kind fails
+        bool drive_read, file_read;    // whether the 2nd read of each kind fails
+    };
+    const Case cases[] = {
+        {"drive write", {.drive_write = 2}, true, false, false, false},
+        {"file write", {.file_write = 2}, false, true, false, false},
+        {"drive read", {.drive_read = 2}, false, false, true, false},
+        {"file read", {.file_read = 2}, false, false, false, true},
+        {"none", {}, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_fault_plan(c.plan);
+        for (int n = 1; n <= 3; ++n) {
+            errno = 0;
+            EXPECT_EQ(write_at(drive, 0, data), !(n == 2 && c.drive_write)) << n;
+            if (n == 2 && c.drive_write) {
+                EXPECT_EQ(errno, EIO);
+            }
+            EXPECT_EQ(write_at(file, 0, data), !(n == 2 && c.file_write)) << n;
+            EXPECT_EQ(read_at(drive, 0, back), n == 2 && c.drive_read ? -1 : 512) << n;
+            EXPECT_EQ(read_at(file, 0, back), n == 2 && c.file_read ? -1 : 512) << n;
+        }
+        const IoCounts counts = io_counts();
+        EXPECT_EQ(counts.drive_writes, 3u);
+        EXPECT_EQ(counts.file_writes, 3u);
+        EXPECT_EQ(counts.drive_reads, 3u);
+        EXPECT_EQ(counts.file_reads, 3u);
+    }
+
+    set_fault_plan(FaultPlan{.fail_flush = true});
+    EXPECT_FALSE(flush_drive(drive));
+    EXPECT_FALSE(flush_drive(file));
+    clear_fault_plan();
+    EXPECT_TRUE(flush_drive(drive));
+    EXPECT_EQ(io_counts().drive_writes, 0u) << "a new plan starts the counts again";
+
+    EXPECT_TRUE(opened_handles().empty()) << "opens are recorded only when asked";
+    set_fault_plan(FaultPlan{.record_opens = true});
+    DriveHandle reader = open_path(dir.file("d.img"), DriveAccess::read_only);
+    DriveHandle writer = open_path(dir.file("d.img"), DriveAccess::read_write);
+    DriveHandle report = create_file(dir.file("r.txt"));
+    const auto opened = opened_handles();
+    clear_fault_plan();
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened[0].path, dir.file("d.img"));
+    EXPECT_FALSE(opened[0].writable);
+    EXPECT_TRUE(opened[1].writable);
+    EXPECT_EQ(opened[2].kind, HandleKind::file);
+    EXPECT_EQ(opened[0].kind, HandleKind::drive);
+    EXPECT_TRUE(opened_handles().empty());
 }
 
 TEST(Clock, TimestampFormat) {
