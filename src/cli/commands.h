@@ -41,5 +41,7 @@ int run_info(const DrivePaths& drives, const std::string& report_path);
 int run_bootpage_backup(const DrivePaths& drives, const std::string& file);
 int run_bootpage_restore(const DrivePaths& drives, const std::string& file);
 int run_bootpage_fix(const DrivePaths& drives, int option);
+int run_backup(const DrivePaths& drives, const std::string& file);
+int run_verify(const DrivePaths& drives, const std::string& file);
 
 }  // namespace drovik::cli
