@@ -36,9 +36,11 @@ std::vector<MapView> map_views(const VolumeContext& ctx) {
     std::vector<MapView> maps;
     for (const ZoneMapRecord& r : ctx.zone_maps) {
         if (ctx.is_64bit) {
-            maps.push_back({r.h64.type(), r.h64.map_start(), r.h64.zone_first(), r.h64.zone_last()});
+            maps.push_back(
+                {r.h64.type(), r.h64.map_start(), r.h64.zone_first(), r.h64.zone_last()});
         } else {
-            maps.push_back({r.h32.type(), r.h32.map_start(), r.h32.zone_first(), r.h32.zone_last()});
+            maps.push_back(
+                {r.h32.type(), r.h32.map_start(), r.h32.zone_first(), r.h32.zone_last()});
         }
     }
     return maps;
@@ -58,14 +60,16 @@ SegmentView segment_of(const VolumeContext& ctx, std::uint64_t s) {
     SegmentView v;
     if (ctx.is_64bit) {
         if (const VolumeSegment64* seg = find_segment(ctx.segments64, s)) {
-            v = {seg, seg->physical_start, seg->first, rounded_size(seg->size), seg->partition,
-                 seg->drive};
+            v = {
+                seg,       seg->physical_start, seg->first, rounded_size(seg->size), seg->partition,
+                seg->drive};
         }
     } else if (s <= 0xFFFFFFFFu) {
         if (const VolumeSegment32* seg =
                 find_segment(ctx.segments32, static_cast<std::uint32_t>(s))) {
-            v = {seg, seg->physical_start, seg->first, rounded_size(seg->size), seg->partition,
-                 seg->drive};
+            v = {
+                seg,       seg->physical_start, seg->first, rounded_size(seg->size), seg->partition,
+                seg->drive};
         }
     }
     return v;
@@ -98,7 +102,8 @@ Boundary boundary_32(const VolumeContext& ctx) {
         if (inode && app && media && same_segment(ctx, inode->map_start, app->map_start) &&
             same_segment(ctx, inode->map_start, media->map_start)) {
             const SegmentView seg = segment_of(ctx, media->zone_first);
-            b.partition = seg.identity != nullptr ? std::optional<int>(seg.partition) : std::nullopt;
+            b.partition =
+                seg.identity != nullptr ? std::optional<int>(seg.partition) : std::nullopt;
             b.retain_limit = media->zone_last;
         }
     }
@@ -185,7 +190,10 @@ std::string with_number(const char* format, long long n) {
 // One run of backup_drive: the open handles, the file being written and its running state.
 struct BackupRun {
     BackupRun(VolumeContext& context, const ProgressSink& progress, const std::string& path)
-        : ctx(context), sink(progress), target_path(path), partial_path(partial_backup_path(path)) {}
+        : ctx(context),
+          sink(progress),
+          target_path(path),
+          partial_path(partial_backup_path(path)) {}
 
     VolumeContext& ctx;
     const ProgressSink& sink;
@@ -235,14 +243,14 @@ struct BackupRun {
         const DriveHandle& drive = drive_handle(static_cast<int>(record.drive()));
         const std::uint64_t at = record.start_sector() * kSectorSize;
         if (!drive || seek_to_byte(drive, at) != at || seek_to_byte(file, length) != length) {
-            return fail(with_number("Error backing up partition %d.  Backup failed!",
-                                    record.number()));
+            return fail(
+                with_number("Error backing up partition %d.  Backup failed!", record.number()));
         }
         const std::uint64_t result =
             deflate_partition(drive, file, record.sector_count() * kSectorSize);
         if (stream_failed(result)) {
-            return fail(with_number("Error backing up partition %d.  Backup failed!",
-                                    record.number()));
+            return fail(
+                with_number("Error backing up partition %d.  Backup failed!", record.number()));
         }
         length += result;
         if (result != 0) {
@@ -485,9 +493,13 @@ std::optional<int> boundary_partition(const VolumeContext& ctx) {
     return find_boundary(ctx).partition;
 }
 
-std::uint64_t retain_limit(const VolumeContext& ctx) { return find_boundary(ctx).retain_limit; }
+std::uint64_t retain_limit(const VolumeContext& ctx) {
+    return find_boundary(ctx).retain_limit;
+}
 
-std::string partial_backup_path(const std::string& path) { return path + ".partial"; }
+std::string partial_backup_path(const std::string& path) {
+    return path + ".partial";
+}
 
 int backup_drive(VolumeContext& ctx, const std::string& path, const ProgressSink& sink) {
     close_drive_handles(ctx);

@@ -128,8 +128,8 @@ bool inflate_stream(const DriveHandle& file, std::uint64_t stream_bytes,
 
 std::uint64_t inflate_partition(const DriveHandle& file, const DriveHandle& drive,
                                 std::uint64_t stream_bytes, const ProgressSink& sink,
-                                std::uint64_t file_sectors, float& percent,
-                                std::uint64_t max_bytes, const std::string& text) {
+                                std::uint64_t file_sectors, float& percent, std::uint64_t max_bytes,
+                                const std::string& text) {
     // Output reaches the drive in whole sectors; the bytes of a partial sector wait in `pending`.
     std::vector<std::uint8_t> pending;
     pending.reserve(kStreamChunkBytes + kSectorSize);
@@ -154,8 +154,8 @@ std::uint64_t inflate_partition(const DriveHandle& file, const DriveHandle& driv
     };
     callbacks.input = [&](std::size_t got) {
         if (file_sectors > 0) {
-            percent += static_cast<float>(got / kSectorSize) * 100.0f /
-                       static_cast<float>(file_sectors);
+            percent +=
+                static_cast<float>(got / kSectorSize) * 100.0f / static_cast<float>(file_sectors);
         }
         if (percent - last_reported > 2.0f) {
             last_reported = percent;

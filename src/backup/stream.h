@@ -21,7 +21,9 @@ inline constexpr std::uint64_t kNoOutputLimit = std::numeric_limits<std::uint64_
 
 // True for every result of deflate_partition that is not a byte count: kStreamFailed, or a
 // (negative) zlib setup code stored in the 64-bit result.
-inline bool stream_failed(std::uint64_t result) { return result >= (std::uint64_t{1} << 63); }
+inline bool stream_failed(std::uint64_t result) {
+    return result >= (std::uint64_t{1} << 63);
+}
 
 // Compresses `bytes` bytes of `drive`, from where it stands, into `file`, from where it stands:
 // 16 KiB chunks, each deflated with Z_SYNC_FLUSH and the last with Z_FINISH. Returns the

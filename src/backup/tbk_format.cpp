@@ -33,19 +33,31 @@ bool read_exact(const DriveHandle& file, std::uint64_t offset, std::span<std::ui
 
 }  // namespace
 
-bool TbkHeader::magic_ok() const { return std::equal(kTbkMagic.begin(), kTbkMagic.end(), bytes.begin()); }
+bool TbkHeader::magic_ok() const {
+    return std::equal(kTbkMagic.begin(), kTbkMagic.end(), bytes.begin());
+}
 
-void TbkHeader::set_magic() { std::copy(kTbkMagic.begin(), kTbkMagic.end(), bytes.begin()); }
+void TbkHeader::set_magic() {
+    std::copy(kTbkMagic.begin(), kTbkMagic.end(), bytes.begin());
+}
 
-std::string TbkHeader::model() const { return get_field(&bytes[32]); }
-void TbkHeader::set_model(const std::string& v) { put_field(&bytes[32], v); }
-std::string TbkHeader::software() const { return get_field(&bytes[64]); }
-void TbkHeader::set_software(const std::string& v) { put_field(&bytes[64], v); }
+std::string TbkHeader::model() const {
+    return get_field(&bytes[32]);
+}
+void TbkHeader::set_model(const std::string& v) {
+    put_field(&bytes[32], v);
+}
+std::string TbkHeader::software() const {
+    return get_field(&bytes[64]);
+}
+void TbkHeader::set_software(const std::string& v) {
+    put_field(&bytes[64], v);
+}
 
 TbkTime TbkHeader::finished_at() const {
     const std::uint8_t* p = &bytes[180];
-    return TbkTime{get_le16(p),      get_le16(p + 2),  get_le16(p + 4),  get_le16(p + 6),
-                   get_le16(p + 8),  get_le16(p + 10), get_le16(p + 12), get_le16(p + 14)};
+    return TbkTime{get_le16(p),     get_le16(p + 2),  get_le16(p + 4),  get_le16(p + 6),
+                   get_le16(p + 8), get_le16(p + 10), get_le16(p + 12), get_le16(p + 14)};
 }
 
 void TbkHeader::set_finished_at(const TbkTime& t) {

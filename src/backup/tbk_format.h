@@ -57,15 +57,27 @@ inline void put_le64(std::uint8_t* p, std::uint64_t v) {
     put_le32(p + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
-#define DROVIK_LE16(name, off)                                    \
-    std::uint16_t name() const { return get_le16(&bytes[off]); } \
-    void set_##name(std::uint16_t v) { put_le16(&bytes[off], v); }
-#define DROVIK_LE32(name, off)                                    \
-    std::uint32_t name() const { return get_le32(&bytes[off]); } \
-    void set_##name(std::uint32_t v) { put_le32(&bytes[off], v); }
-#define DROVIK_LE64(name, off)                                    \
-    std::uint64_t name() const { return get_le64(&bytes[off]); } \
-    void set_##name(std::uint64_t v) { put_le64(&bytes[off], v); }
+#define DROVIK_LE16(name, off)         \
+    std::uint16_t name() const {       \
+        return get_le16(&bytes[off]);  \
+    }                                  \
+    void set_##name(std::uint16_t v) { \
+        put_le16(&bytes[off], v);      \
+    }
+#define DROVIK_LE32(name, off)         \
+    std::uint32_t name() const {       \
+        return get_le32(&bytes[off]);  \
+    }                                  \
+    void set_##name(std::uint32_t v) { \
+        put_le32(&bytes[off], v);      \
+    }
+#define DROVIK_LE64(name, off)         \
+    std::uint64_t name() const {       \
+        return get_le64(&bytes[off]);  \
+    }                                  \
+    void set_##name(std::uint64_t v) { \
+        put_le64(&bytes[off], v);      \
+    }
 
 // Local date and time in the header: year, month, day of week (0 = Sunday), day, hour, minute,
 // second, milliseconds.

@@ -88,10 +88,10 @@ struct Verifier {
                 disk.resize(data.size());
                 const std::int64_t got = read_drive(*handle, disk);
                 const std::size_t have = got < 0 ? 0 : static_cast<std::size_t>(got);
-                const auto diff =
-                    std::mismatch(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(have),
-                                  disk.begin());
-                if (have < data.size() || diff.first != data.begin() + static_cast<std::ptrdiff_t>(have)) {
+                const auto diff = std::mismatch(
+                    data.begin(), data.begin() + static_cast<std::ptrdiff_t>(have), disk.begin());
+                if (have < data.size() ||
+                    diff.first != data.begin() + static_cast<std::ptrdiff_t>(have)) {
                     mismatch = total + static_cast<std::uint64_t>(diff.first - data.begin());
                 }
             }
@@ -106,8 +106,8 @@ struct Verifier {
             return;
         }
         if (total != r.sector_count() * 512) {
-            problem(name + format(": the stream inflates to %" PRIu64 " bytes, the record says %" PRIu64
-                                  " sectors",
+            problem(name + format(": the stream inflates to %" PRIu64
+                                  " bytes, the record says %" PRIu64 " sectors",
                                   total, r.sector_count()));
         }
         if (mismatch) {
@@ -135,8 +135,8 @@ struct Verifier {
                 problem(name + ": the listed media region does not match the drive's partition");
             }
         }
-        result.checked.push_back(format("media region %u: %" PRIu64 " sectors listed", r.number(),
-                                        r.sector_count()));
+        result.checked.push_back(
+            format("media region %u: %" PRIu64 " sectors listed", r.number(), r.sector_count()));
     }
 
     bool read_volume(std::uint64_t volume_sector, std::uint64_t offset_sectors,
@@ -146,13 +146,17 @@ struct Verifier {
         std::uint64_t physical = 0;
         if (source->is_64bit) {
             const VolumeSegment64* seg = find_segment(source->segments64, s);
-            if (seg == nullptr) return false;
+            if (seg == nullptr)
+                return false;
             which = seg->drive;
             physical = seg->physical_start + s - seg->first;
         } else {
-            if (s > 0xFFFFFFFFu) return false;
-            const VolumeSegment32* seg = find_segment(source->segments32, static_cast<std::uint32_t>(s));
-            if (seg == nullptr) return false;
+            if (s > 0xFFFFFFFFu)
+                return false;
+            const VolumeSegment32* seg =
+                find_segment(source->segments32, static_cast<std::uint32_t>(s));
+            if (seg == nullptr)
+                return false;
             which = seg->drive;
             physical = std::uint64_t{seg->physical_start} + s - seg->first;
         }
@@ -176,15 +180,16 @@ struct Verifier {
             at += kTbkMediaRecordSize;
             const std::uint64_t bytes = std::uint64_t{r.sector_count()} * 512;
             if (bytes > index.file_bytes - at) {
-                problem(format("media record %u (inode %u): %u sectors run past the end of the file",
-                               i, r.inode(), r.sector_count()));
+                problem(
+                    format("media record %u (inode %u): %u sectors run past the end of the file", i,
+                           r.inode(), r.sector_count()));
                 return;
             }
             if (source != nullptr) {
                 bool same = true;
                 for (std::uint64_t done = 0; done < bytes && same;) {
-                    const std::size_t n =
-                        static_cast<std::size_t>(std::min<std::uint64_t>(bytes - done, kRawPieceBytes));
+                    const std::size_t n = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(bytes - done, kRawPieceBytes));
                     std::span<std::uint8_t> f(from_file.data(), n), d(from_drive.data(), n);
                     if (read_at(file, at + done, f) != static_cast<std::int64_t>(n)) {
                         problem(format("media record %u cannot be read", i));
@@ -211,9 +216,11 @@ struct Verifier {
             sectors += r.sector_count();
         }
         if (at != index.file_bytes) {
-            problem(format("%" PRIu64 " bytes follow the last media record", index.file_bytes - at));
+            problem(
+                format("%" PRIu64 " bytes follow the last media record", index.file_bytes - at));
         }
-        std::string line = format("media: %u records, %" PRIu64 " sectors", h.media_count(), sectors);
+        std::string line =
+            format("media: %u records, %" PRIu64 " sectors", h.media_count(), sectors);
         if (source != nullptr) {
             line += format(", %u equal to the volume", equal);
         }
@@ -222,9 +229,10 @@ struct Verifier {
 
     void run() {
         const TbkHeader& h = index.header;
-        result.checked.push_back(format("header: magic, %u OS and %u MFS records, offsets, "
-                                        "file_sectors %" PRIu64,
-                                        h.os_count(), h.mfs_count(), h.file_sectors()));
+        result.checked.push_back(
+            format("header: magic, %u OS and %u MFS records, offsets, "
+                   "file_sectors %" PRIu64,
+                   h.os_count(), h.mfs_count(), h.file_sectors()));
         if (source != nullptr) {
             std::array<std::uint8_t, 512> sector0{};
             if (read_at(drive_a, 0, sector0) != 512 ||

@@ -26,9 +26,8 @@ struct BackupProgress {
             }
             if (kind == ProgressKind::Progress && percent > 0 && percent < 100) {
                 const std::uint64_t elapsed = tick_count_ms() - started_ms;
-                const std::uint64_t left_s =
-                    elapsed * static_cast<std::uint64_t>(100 - percent) /
-                    static_cast<std::uint64_t>(percent) / 1000;
+                const std::uint64_t left_s = elapsed * static_cast<std::uint64_t>(100 - percent) /
+                                             static_cast<std::uint64_t>(percent) / 1000;
                 char text_left[32];
                 std::snprintf(text_left, sizeof text_left, "%02llu:%02llu",
                               static_cast<unsigned long long>(left_s / 60),
@@ -103,9 +102,9 @@ void add_backup_commands(CLI::App& app, CommandRegistry& registry) {
         std::string file;
     };
     BackupOptions& backup = keep<BackupOptions>();
-    auto* backup_cmd = registry.add(app, "backup",
-                                    "Write a truncated backup (.tbk) of a recorder volume",
-                                    [&] { return run_backup(backup.drives, backup.file); });
+    auto* backup_cmd =
+        registry.add(app, "backup", "Write a truncated backup (.tbk) of a recorder volume",
+                     [&] { return run_backup(backup.drives, backup.file); });
     CommandRegistry::add_drive_options(*backup_cmd, backup.drives, true);
     backup_cmd->add_option("FILE", backup.file, "Truncated backup file (.tbk)")->required();
 

@@ -1,6 +1,7 @@
 // Entry point of the image builder and the layout queries tests use.
 #include "support/image_builder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -52,10 +53,34 @@ std::pair<std::string, std::uint64_t> ImageLayout::locate(std::uint64_t vs) cons
     return {where->first == 0 ? path_a : path_b, where->second * 512};
 }
 
+namespace {
+
+ImageLayout build_filled(const ImageRecipe& recipe, const std::string& path_a,
+                         const std::string& path_b) {
+    ImageRecipe plain = recipe;
+    plain.fill_sectors = 0;
+    ImageLayout layout = build_drive_images(plain, path_a, path_b);
+    layout.recipe.fill_sectors = recipe.fill_sectors;
+    const int root = recipe.active_boot == 6 ? 7 : 4;
+    const PartitionFact* p = layout.a.find(root);
+    if (p == nullptr)
+        throw std::runtime_error("no root partition to fill");
+    fill_realistic(path_a, p->start, std::min(recipe.fill_sectors, p->sectors), recipe.swapped);
+    return layout;
+}
+
+}  // namespace
+
 ImageLayout build_drive_images(const ImageRecipe& recipe, const std::string& path_a,
                                const std::string& path_b) {
     ImageLayout layout;
     layout.recipe = recipe;
+    if (recipe.fill_sectors > 0) {
+        // The active root partition grows to hold the benchmark content.
+        layout.recipe.root_sectors = static_cast<std::uint32_t>(
+            std::max<std::uint64_t>(recipe.root_sectors, (recipe.fill_sectors + 1023) / 1024 * 1024));
+        return build_filled(layout.recipe, path_a, path_b);
+    }
     layout.path_a = path_a;
     layout.path_b = path_b;
     layout.has_b_image = recipe.married && recipe.write_drive_b;

@@ -40,6 +40,8 @@ struct StreamRecipe {
     std::uint32_t refcount = 1;
     MediaPlace place = MediaPlace::kFirst;
     std::optional<std::uint32_t> slot;  // force this inode slot (no probing)
+    // Put the last run in another media zone (e.g. an expansion beyond the retained volume).
+    std::optional<MediaPlace> last_run_place;
 };
 
 inline StreamRecipe make_stream(std::uint32_t fsid, std::uint32_t chunks = 1, std::uint32_t runs = 1,
@@ -166,6 +168,10 @@ struct ImageRecipe {
     bool default_recordings = true;
     std::vector<ObjectRecipe> objects;
     std::uint32_t stream_content_cap = 4096;  // sectors of pattern written per stream
+    // Benchmarks: sectors of realistic content (text, tables, zeros, compressed-looking data)
+    // written into the active root partition, which grows to hold them. Written piece by piece
+    // after the rest of the image; 0 writes none.
+    std::uint64_t fill_sectors = 0;
 };
 
 struct PartitionFact {
@@ -281,6 +287,11 @@ bool record_checksum_ok(const std::uint8_t* data, std::size_t length, std::size_
 // (counted over its runs in order); sectors at or past the content cap are
 // zero on disk.
 std::vector<std::uint8_t> stream_sector_pattern(std::uint32_t fsid, std::uint64_t index);
+
+// Writes `sectors` sectors of realistic content at `sector` of an image, swapped when asked
+// (see ImageRecipe::fill_sectors); the content of sector i depends on i only.
+void fill_realistic(const std::string& path, std::uint64_t sector, std::uint64_t sectors,
+                    bool swapped);
 
 // Image patching helpers for tests.
 void write_bytes(const std::string& path, std::uint64_t offset,

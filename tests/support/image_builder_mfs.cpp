@@ -641,11 +641,19 @@ void build_volume(const ImageRecipe& recipe, ImageLayout& layout, Sink& sink) {
             throw std::runtime_error("stream placed in a media zone this volume lacks");
         if (s.runs == 0 || s.runs > s.chunks)
             throw std::runtime_error("stream runs must be 1..chunks");
-        ZonePlan& z = plan.zones[static_cast<std::size_t>(zi)];
         InodeFact& f = table.add(s.fsid, kTyStream, s.refcount, s.slot);
         const std::size_t idx = table.facts.size() - 1;
         std::uint64_t index = 0;
         for (std::uint32_t r = 0; r < s.runs; ++r) {
+            if (r + 1 == s.runs && s.runs > 1 && s.last_run_place) {
+                const int last = *s.last_run_place == MediaPlace::kFirst    ? plan.media1
+                                 : *s.last_run_place == MediaPlace::kSecond ? plan.media2
+                                                                            : plan.bmedia;
+                if (last < 0)
+                    throw std::runtime_error("stream placed in a media zone this volume lacks");
+                zi = last;
+            }
+            ZonePlan& z = plan.zones[static_cast<std::size_t>(zi)];
             const std::uint64_t part = s.chunks / s.runs + (r < s.chunks % s.runs ? 1 : 0);
             if (z.cursor + part > z.chunks)
                 throw std::runtime_error("media zone full");
@@ -670,6 +678,7 @@ void build_volume(const ImageRecipe& recipe, ImageLayout& layout, Sink& sink) {
             }
             index += count;
         }
+        const ZonePlan& z = plan.zones[static_cast<std::size_t>(zi)];
         f.size = s.chunks;
         table.bytes_per_block[idx] = z.chunk * 512;
         table.blocks_used[idx] = s.blocks_used.value_or(s.chunks);

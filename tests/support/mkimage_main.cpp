@@ -15,6 +15,7 @@ const char* kVariants = R"(Variants:
   --extra-free / --extra-free-b: trailing "Extra" Apple_Free entry
   --extra-zones N: N more small media zones (chains longer than 50 maps)
   --big-zone-map: first media zone with a map of 8192 sectors or more
+  --fill-gb G: G GB of realistic content in the active root partition (benchmarks)
 )";
 
 }  // namespace
@@ -81,9 +82,13 @@ int main(int argc, char** argv) {
     app.add_option("--chain-end", chain_end, "end marker of the chain: aaaa or deadbeef")
         ->check(CLI::IsMember({"aaaa", "deadbeef"}));
     app.add_option("--log-stamp", recipe.log_stamp, "transaction log stamp");
+    double fill_gb = 0;
+    app.add_option("--fill-gb", fill_gb,
+                   "benchmarks: GB of realistic content in the active root partition");
     app.add_flag("-q,--quiet", quiet, "print nothing on success");
     CLI11_PARSE(app, argc, argv);
 
+    recipe.fill_sectors = static_cast<std::uint64_t>(fill_gb * 1e9 / 512);
     recipe.second_pair = !eleven;
     recipe.write_drive_b = !no_b;
     recipe.second_inode_zone = !no_second_inode_zone;
