@@ -254,8 +254,9 @@ TEST_P(BackupVariants, FileHoldsEveryPartitionStreamAndSystemRun) {
     EXPECT_TRUE(v.ok()) << (v.problems.empty() ? "" : v.problems.front());
 
     EXPECT_EQ(image_digest(L.path_a), digest_a);
-    if (c.married)
+    if (c.married) {
         EXPECT_EQ(image_digest(L.path_b), digest_b);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, BackupVariants,
@@ -263,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(, BackupVariants,
                                            VariantCase{"swapped", true, false, false},
                                            VariantCase{"bit64", false, true, false},
                                            VariantCase{"married", false, false, true}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST(BackupBoundary, RetainedVolumeEndsWithTheFirstMediaRegion) {
     // On both variants partitions 12 and 13 are an expansion; retain_limit is the zone_last of

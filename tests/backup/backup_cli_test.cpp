@@ -1,0 +1,66 @@
+// drovik-cli backup and verify on a built image: exit codes and what they print.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/image_builder.h"
+#include "support/temp_dir.h"
+
+namespace drovik {
+namespace {
+
+struct CliResult {
+    int code = -1;
+    std::string out, err;
+};
+
+CliResult cli(const testing::TempDir& dir, const std::string& args) {
+    const std::string out = dir.file("out.txt"), err = dir.file("err.txt");
+    const int status = std::system(
+        (std::string(DROVIK_CLI_PATH) + " " + args + " </dev/null >" + out + " 2>" + err).c_str());
+    auto slurp = [](const std::string& p) {
+        std::ostringstream s;
+        s << std::ifstream(p).rdbuf();
+        return s.str();
+    };
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+TEST(BackupCli, BackupThenVerifyAgainstTheSourceAndCatchATruncatedCopy) {
+    testing::TempDir dir;
+    testimg::ImageRecipe recipe;
+    recipe.married = true;
+    recipe.second_pair = false;  // drive B follows partition 11 in the devlist
+    const auto layout = testimg::build_drive_images(recipe, dir.file("a.img"), dir.file("b.img"));
+    const std::string tbk = dir.file("drive.tbk");
+    const std::string drives = " -a " + layout.path_a + " -b " + layout.path_b;
+
+    CliResult r = cli(dir, "backup --yes" + drives + " " + tbk);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(tbk));
+
+    r = cli(dir, "verify " + tbk + drives);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("checked: stream of partition 10"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("matches its source drives"), std::string::npos) << r.out;
+
+    std::filesystem::resize_file(tbk, std::filesystem::file_size(tbk) - 512);
+    r = cli(dir, "verify " + tbk);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("PROBLEM: "), std::string::npos) << r.out;
+
+    // Without drive B the married volume cannot be backed up: the reason, exit 1, no file.
+    const std::string other = dir.file("other.tbk");
+    r = cli(dir, "backup -a " + layout.path_a + " " + other);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Non-standard partition map found. Backup failed!"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+}  // namespace
+}  // namespace drovik
