@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "backup/backup.h"
 #include "backup/kernel.h"
+#include "backup/verify.h"
 #include "disk/discovery.h"
 #include "layout/bootpage.h"
 #include "mfs/volume.h"
@@ -80,6 +82,12 @@ const ReadingOperation kOperations[] = {
          auto ctx = create_volume_context(0, -1);
          return ctx && backup_kernel(ctx.get(), env.dir.file("kernel.tak")) == 1;
      }},
+    {"backup and verify against the drive",
+     [](const ReadOnlyEnv& env) {
+         auto ctx = create_volume_context(0, -1);
+         const std::string file = env.dir.file("drive.tbk");
+         return ctx && backup_drive(*ctx, file, {}) == 1 && verify_backup(file, ctx.get()).ok();
+     }},
 };
 
 // The same operations through drovik-cli; IMAGE and DIR are replaced by the paths.
@@ -88,6 +96,8 @@ const char* const kCliOperations[] = {
     "info -a IMAGE --report DIR/report.txt",
     "bootpage backup -a IMAGE DIR/boot.tbp",
     "kernel backup -a IMAGE DIR/kernel.tak",
+    "backup -a IMAGE DIR/cli.tbk",
+    "verify DIR/cli.tbk -a IMAGE",
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
