@@ -43,6 +43,8 @@ T& keep() {
 
 // drives, info, bootpage backup/restore/fix.
 void add_inspect_commands(CLI::App& app, CommandRegistry& registry);
+// mfsadd.
+void add_expand_commands(CLI::App& app, CommandRegistry& registry);
 
 // kernel backup/restore, fix-swap.
 void add_kernel_commands(CLI::App& app, CommandRegistry& registry);
