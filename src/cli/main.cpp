@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     add_inspect_commands(app, registry);
     add_kernel_commands(app, registry);
     add_backup_commands(app, registry);
+    add_expand_commands(app, registry);
 
     try {
         app.parse(argc, argv);

@@ -45,6 +45,8 @@ T& keep() {
 void add_inspect_commands(CLI::App& app, CommandRegistry& registry);
 // backup, verify.
 void add_backup_commands(CLI::App& app, CommandRegistry& registry);
+// mfsadd.
+void add_expand_commands(CLI::App& app, CommandRegistry& registry);
 
 // kernel backup/restore, fix-swap.
 void add_kernel_commands(CLI::App& app, CommandRegistry& registry);
