@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     CommandRegistry registry;
     add_inspect_commands(app, registry);
     add_kernel_commands(app, registry);
+    add_maint_commands(app, registry);
 
     try {
         app.parse(argc, argv);
