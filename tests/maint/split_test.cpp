@@ -381,6 +381,37 @@ TEST_P(SplitLog, EntriesIntoTheDivorcedPartAreRemovedOrTrimmed) {
 INSTANTIATE_TEST_SUITE_P(ByteOrder, SplitLog, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Swapped" : "Normal"; });
 
+// Sectors the clean-up cannot read as a whole are left as they are: a used count beyond the
+// record area, and an entry that runs on into a sector that does not follow it.
+TEST(SplitLogSectors, SectorsThatCannotBeReadWholeStayAsTheyAre) {
+    auto sector = [](std::uint32_t stamp, std::uint32_t continued, std::uint32_t used,
+                     std::uint32_t map_at, std::uint32_t block) {
+        LogSector s;
+        s.stamp = stamp;
+        Bytes b(512);
+        ti::put_be32(b, 0, stamp);
+        ti::put_be32(b, 8, continued);
+        ti::put_be32(b, 12, used);
+        b[16 + map_at + 1] = 42;  // a map update of length 42
+        ti::put_be32(b, 16 + map_at + 32, block);
+        std::copy(b.begin(), b.end(), s.bytes.begin());
+        return s;
+    };
+    std::vector<LogSector> sectors = {
+        sector(7, 0, 497, 0, 900000),    // used count past the record area: passed over
+        sector(8, 0, 464, 452, 900000),  // the last entry runs on, but stamp 10 follows
+        sector(10, 32, 76, 32, 10),      // kept
+    };
+    const auto before = sectors;
+    const LogCleanupStats stats = clean_log_sectors(sectors, 100000);
+    EXPECT_EQ(stats.entries_removed, 0);
+    EXPECT_EQ(stats.sectors_changed, 0);
+    for (std::size_t i = 0; i < sectors.size(); ++i) {
+        EXPECT_EQ(sectors[i].bytes, before[i].bytes) << i;
+        EXPECT_FALSE(sectors[i].changed) << i;
+    }
+}
+
 // --- refusals and failures ---------------------------------------------------------------------
 
 TEST(SplitRefused, NothingToSplitWritesNothing) {
