@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kWriteTivo = "You are about to write to Tivo drive(s). Are you sure?";
 
 std::string drives_named(const VolumeContext& ctx) {
-    std::string text = describe_drive("Drive A", kDriveA);
+    std::string text = drive_a_named();
     if (ctx.has_drive_b()) {
         text += "\n" + describe_drive("Drive B", ctx.drive_b);
     }
@@ -82,7 +82,7 @@ int run_split(const DrivePaths& drives) {
     if (!confirm(kCaption,
                  "You are about to divorce B drive. All shows on B drive will be lost "
                  "permanently.\nAre you sure?",
-                 describe_drive("Drive A", kDriveA))) {
+                 drive_a_named())) {
         return kExitFailed;
     }
     SplitReport report;
@@ -118,7 +118,7 @@ int run_fix_divorce_s3(const DrivePaths& drives) {
         show_message(kCaption, "You don't need to do this for your Model!", MessageIcon::Error);
         return kExitFailed;
     }
-    if (!confirm(kCaption, kWriteTivo, describe_drive("Drive A", kDriveA))) {
+    if (!confirm(kCaption, kWriteTivo, drive_a_named())) {
         return kExitFailed;
     }
     if (fix_divorce_s3(*ctx) < 1) {
@@ -136,7 +136,7 @@ int run_delete_format(const DrivePaths& drives) {
     }
     print_volume_error(*ctx);
     if (!confirm(kCaption, "You are about to erase format on the drive.\nAre you sure?",
-                 describe_drive("Drive A", kDriveA))) {
+                 drive_a_named())) {
         return kExitFailed;
     }
     if (delete_format(*ctx) != 1) {

@@ -93,7 +93,7 @@ TEST_P(FixDivorce, RewritesTotalSecsFromTheDevlistInTheDrivesByteOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, FixDivorce, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Swapped" : "Normal"; });
+                         [](const auto& test) { return test.param ? "Swapped" : "Normal"; });
 
 TEST(FixDivorceFailure, FailedWritesFailWithoutTheDoneMessage) {
     testing::TempDir dir;

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SplitMarried,
                          ::testing::Values(SplitCase{"Normal"}, SplitCase{"Swapped", false, true},
                                            SplitCase{"SixtyFour", true},
                                            SplitCase{"DriveAAlone", false, false, false}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // --- the transaction log -----------------------------------------------------------------------
 
@@ -379,7 +379,7 @@ TEST_P(SplitLog, EntriesIntoTheDivorcedPartAreRemovedOrTrimmed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, SplitLog, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Swapped" : "Normal"; });
+                         [](const auto& test) { return test.param ? "Swapped" : "Normal"; });
 
 // Sectors the clean-up cannot read as a whole are left as they are: a used count beyond the
 // record area, and an entry that runs on into a sector that does not follow it.

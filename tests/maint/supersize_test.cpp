@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SupersizeCase{"OffSwapped", false, true, true, false, 1, 3},
                       SupersizeCase{"On64", true, false, false, true, 1, 0},
                       SupersizeCase{"Off64", true, false, true, false, 1, 3}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(SupersizeDirectory, TheActiveEntryIsFoundByItsOwnLength) {
     struct Case {
