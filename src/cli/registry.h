@@ -51,4 +51,7 @@ void add_expand_commands(CLI::App& app, CommandRegistry& registry);
 // kernel backup/restore, fix-swap.
 void add_kernel_commands(CLI::App& app, CommandRegistry& registry);
 
+// supersize, split, fix-divorce-s3, delete-format.
+void add_maint_commands(CLI::App& app, CommandRegistry& registry);
+
 }  // namespace drovik::cli

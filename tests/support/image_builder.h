@@ -77,6 +77,7 @@ struct LogEntryRecipe {
     std::uint32_t blocks = 0;
     std::uint32_t blocks_used = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    std::uint8_t inode_type = kTyStream;  // type byte of the inode image (entry offset 68)
 };
 
 struct ImageRecipe {
@@ -142,6 +143,10 @@ struct ImageRecipe {
     std::uint32_t log_stamp = 1000;
     std::uint32_t log_valid_sectors = 3;
     std::vector<LogEntryRecipe> log_entries;
+    // Packs the entries back to back over the valid sectors in recipe order (stamp_offset is
+    // ignored), 496 bytes per record area, so that an entry may run on into the next sector;
+    // that sector's continued field counts the bytes carried over.
+    bool log_entries_packed = false;
 
     // Database. The standard tree uses these fsids: 1 "/", 2 "/Config",
     // 3 "/Resource", 4 "/SwSystem", 5 "/Config/ModelInformation",

@@ -478,7 +478,7 @@ Bytes log_entry(const LogEntryRecipe& e) {
         be32(b, 52, e.blocks);
         be32(b, 56, e.block_size);
         be32(b, 60, e.blocks_used);
-        b[68] = kTyStream;
+        b[68] = e.inode_type;
         be32(b, 76, static_cast<std::uint32_t>(8 * e.runs.size()));
         for (std::size_t i = 0; i < e.runs.size(); ++i) {
             be32(b, 80 + 8 * i, e.runs[i].first);
@@ -783,7 +783,38 @@ void build_volume(const ImageRecipe& recipe, ImageLayout& layout, Sink& sink) {
     out.put(plan.super_copy, std::move(sh));
 
     // Transaction log: valid sectors from the current stamp on.
-    if (plan.log_size > 0) {
+    if (plan.log_size > 0 && recipe.log_entries_packed) {
+        Bytes stream;
+        std::vector<std::size_t> starts;
+        for (const LogEntryRecipe& e : recipe.log_entries) {
+            starts.push_back(stream.size());
+            Bytes entry = log_entry(e);
+            stream.insert(stream.end(), entry.begin(), entry.end());
+        }
+        if (stream.size() > std::size_t{496} * recipe.log_valid_sectors)
+            throw std::runtime_error("packed log entries exceed the valid sectors");
+        for (std::uint32_t i = 0; i < recipe.log_valid_sectors; ++i) {
+            const std::uint32_t stamp = recipe.log_stamp + i;
+            const std::size_t begin = std::size_t{496} * i;
+            const std::size_t used =
+                stream.size() > begin ? std::min<std::size_t>(496, stream.size() - begin) : 0;
+            std::size_t continued = used;
+            for (std::size_t at : starts)
+                if (at >= begin) {
+                    continued = std::min(at - begin, used);
+                    break;
+                }
+            Bytes ls(512);
+            be32(ls, 0, stamp);
+            std::copy(stream.begin() + static_cast<std::ptrdiff_t>(begin),
+                      stream.begin() + static_cast<std::ptrdiff_t>(begin + used),
+                      ls.begin() + 16);
+            be32(ls, 8, static_cast<std::uint32_t>(continued));
+            be32(ls, 12, static_cast<std::uint32_t>(used));
+            store_record_checksum(ls.data(), 512, 1);
+            out.put(plan.log_start + stamp % plan.log_size, std::move(ls));
+        }
+    } else if (plan.log_size > 0) {
         for (std::uint32_t i = 0; i < recipe.log_valid_sectors; ++i) {
             const std::uint32_t stamp = recipe.log_stamp + i;
             Bytes ls(512);

@@ -1,0 +1,115 @@
+#include "mfs/zone_chain.h"
+
+#include <algorithm>
+
+#include "disk/byte_order.h"
+#include "mfs/checksum.h"
+#include "mfs/records.h"
+#include "mfs/volume_run_io.h"
+
+namespace drovik {
+namespace {
+
+// Offsets of the link fields a cut clears.
+constexpr std::size_t kLinkFields32[] = {12, 20, 24, 28};
+constexpr std::size_t kLinkBytes64Begin = 16;
+constexpr std::size_t kLinkBytes64End = 40;
+constexpr std::size_t kLinkFields64[] = {72, 84};
+
+bool lies_at_or_below(std::uint64_t start, std::uint32_t size, std::uint64_t limit) {
+    return start <= limit && size <= limit - start + 1;
+}
+
+}  // namespace
+
+int plan_zone_chain_cut(const VolumeContext& ctx, std::uint64_t limit, ZoneChainCut& cut) {
+    if (limit == 0) {
+        return 0;
+    }
+    const bool is64 = ctx.is_64bit != 0;
+    for (std::size_t i = 0; i < ctx.zone_maps.size(); ++i) {
+        const ZoneMapRecord& record = ctx.zone_maps[i];
+        const std::uint64_t next = is64 ? record.h64.next_map_start() : record.h32.next_map_start();
+        if (next <= limit) {
+            continue;
+        }
+        const std::uint64_t start = is64 ? record.h64.map_start() : record.h32.map_start();
+        const std::uint64_t backup =
+            is64 ? record.h64.backup_map_start() : record.h32.backup_map_start();
+        const std::uint32_t size = is64 ? record.h64.map_size() : record.h32.map_size();
+        const std::size_t header = is64 ? ZoneMapHeader64::kSize : ZoneMapHeader32::kSize;
+        // The map stays in the volume, so both its copies must too: a cut never writes into the
+        // part that is given up. The run must also exist on its drive before it is allocated.
+        if (size == 0 || std::size_t{size} * kSectorSize < header ||
+            !lies_at_or_below(start, size, limit) || !lies_at_or_below(backup, size, limit) ||
+            !locate_volume_run(ctx, start, size) || !locate_volume_run(ctx, backup, size)) {
+            return -1;
+        }
+        std::vector<std::uint8_t> image(std::size_t{size} * kSectorSize);
+        if (read_volume_run(ctx, start, image) != 1) {
+            return -1;
+        }
+        if (is64) {
+            std::fill(image.begin() + kLinkBytes64Begin, image.begin() + kLinkBytes64End, 0);
+            for (std::size_t at : kLinkFields64) {
+                put_be32(&image[at], 0);
+            }
+            mfs_checksum_store(image, kZoneMapChecksumWord64);
+        } else {
+            for (std::size_t at : kLinkFields32) {
+                put_be32(&image[at], 0);
+            }
+            mfs_checksum_store(image, kZoneMapChecksumWord32);
+            if (ctx.byte_swapped) {
+                swap_bytes16(image);
+            }
+        }
+        cut.map_index = i;
+        cut.map_start = start;
+        cut.backup_map_start = backup;
+        cut.image = std::move(image);
+        return 1;
+    }
+    return 0;
+}
+
+int write_zone_chain_cut(VolumeContext& ctx, const ZoneChainCut& cut) {
+    if (write_volume_run(ctx, cut.map_start, cut.image) != 1 ||
+        write_volume_run(ctx, cut.backup_map_start, cut.image) != 1) {
+        return -1;
+    }
+    if (cut.map_index < ctx.zone_maps.size()) {
+        // Keep the open volume's record in step with the drive.
+        std::vector<std::uint8_t> normal = cut.image;
+        ZoneMapRecord& record = ctx.zone_maps[cut.map_index];
+        if (ctx.is_64bit) {
+            record.h64 = record_from<ZoneMapHeader64>(normal);
+        } else {
+            if (ctx.byte_swapped) {
+                swap_bytes16(normal);
+            }
+            record.h32 = record_from<ZoneMapHeader32>(normal);
+        }
+    }
+    return 1;
+}
+
+int cut_zone_chain(VolumeContext& ctx, std::uint64_t limit) {
+    if (limit == 0) {
+        return 0;
+    }
+    if (reopen_drive_handles(ctx, DriveAccess::read_only) != 1) {
+        return -1;
+    }
+    ZoneChainCut cut;
+    const int planned = plan_zone_chain_cut(ctx, limit, cut);
+    if (planned != 1) {
+        return planned;
+    }
+    if (reopen_drive_handles(ctx, DriveAccess::read_write) != 1) {
+        return -1;
+    }
+    return write_zone_chain_cut(ctx, cut);
+}
+
+}  // namespace drovik
