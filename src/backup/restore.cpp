@@ -13,6 +13,7 @@
 #include "backup/swap.h"
 #include "layout/partition_map.h"
 #include "mfs/checksum.h"
+#include "mfs/records.h"
 #include "mfs/volume.h"
 #include "mfs/zone_chain.h"
 #include "platform/drive_io.h"
@@ -24,6 +25,7 @@ constexpr const char* kWriteError = "Error writing to target drive! Restore fail
 constexpr const char* kNotUsable = " New drive is not usable.";
 constexpr const char* kMediaText = "Restoring Media Partitions";
 constexpr std::uint64_t kMapAreaEnd = 64;  // the map partition holds sectors 1 to 63
+constexpr std::size_t kFirstMfsIndex = 9;  // partition 10's index in the table
 
 std::string with_number(const char* pattern, long long n) {
     char text[160];
@@ -188,13 +190,75 @@ struct RestoreRun {
         return 1;
     }
 
+    // The restored header still names the source's partitions, expansions and drive-B ones
+    // included; on the new drive those numbers are the "Extra" entry or nothing, and an open
+    // would follow the zone maps into them. Before the volume is opened its device list names the
+    // restored partitions, which hold the same volume sectors in the same order.
+    int name_restored_partitions(const DriveHandle& handle) {
+        const RestorePartition& first = plan.table[kFirstMfsIndex];
+        std::array<std::uint8_t, kSectorSize> raw{};
+        if (read_at(handle, first.start * kSectorSize, raw) !=
+            static_cast<std::int64_t>(kSectorSize)) {
+            return fail_unusable("Error opening the restored volume!");
+        }
+        std::string devlist = "/dev/hda10";
+        for (std::size_t n = 1; n < plan.segments.size(); ++n) {
+            devlist += " /dev/hda" + std::to_string(kFirstMfsIndex + 1 + n);
+        }
+        std::uint64_t total = 0;
+        for (const VolumeSegment64& seg : plan.segments) {
+            total += rounded_size(seg.size);
+        }
+        std::array<std::uint8_t, kSectorSize> normal = raw;
+        if (plan.byte_swapped) {
+            swap_bytes16(normal);
+        }
+        std::array<std::uint8_t, kSectorSize> image{};
+        const std::uint32_t magic = get_be32(&normal[4]);
+        if (magic == kMagic32 && !plan.is_64bit && total <= 0xFFFFFFFFu &&
+            devlist.size() < SuperHeader32::kDevlistSize) {
+            SuperHeader32 header = record_from<SuperHeader32>(normal);
+            header.set_devlist(devlist);
+            header.set_total_secs(static_cast<std::uint32_t>(total));
+            mfs_checksum_store(header.bytes, kSuperChecksumWord);
+            image = normal;
+            std::copy(header.bytes.begin(), header.bytes.end(), image.begin());
+            if (plan.byte_swapped) {
+                swap_bytes16(image);
+            }
+        } else if (magic == kMagic64 && plan.is_64bit &&
+                   devlist.size() < SuperHeader64::kDevlistSize) {
+            // 64-bit headers are used as they lie on the drive.
+            SuperHeader64 header = record_from<SuperHeader64>(raw);
+            header.set_devlist(devlist);
+            header.set_total_secs(total);
+            mfs_checksum_store(header.bytes, kSuperChecksumWord);
+            image = raw;
+            std::copy(header.bytes.begin(), header.bytes.end(), image.begin());
+        } else {
+            return fail_unusable("Error opening the restored volume!");
+        }
+        const std::uint64_t copy_at = first.start + rounded_size(first.size) - 1;
+        if (!write_at(handle, first.start * kSectorSize, image) ||
+            !write_at(handle, copy_at * kSectorSize, image) || !flush_drive(handle)) {
+            return fail_unusable("Error writing the MFS device list!");
+        }
+        return 1;
+    }
+
     // Cuts the new volume back to what the backup kept. Opened on drive A alone: everything is
     // written there, and a drive B given for its size is never read as part of the volume.
     int clean_up() {
         if (!progress("Cleaning Up")) {
             return stop();
         }
-        if (!flush_drive(drive) || !close_checked(drive)) {
+        if (!flush_drive(drive)) {
+            return fail_unusable("Error writing to target drive!");
+        }
+        if (name_restored_partitions(drive) != 1) {
+            return -1;
+        }
+        if (!close_checked(drive)) {
             return fail_unusable("Error writing to target drive!");
         }
         VolumeContext clean;

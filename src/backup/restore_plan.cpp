@@ -31,7 +31,12 @@ RestorePlan refuse(RestorePlan& plan, std::string text) {
     return std::move(plan);
 }
 
+// The first letter in capitals, unless the text starts with a field name.
 std::string capitalised(std::string text) {
+    const std::size_t word = text.find(' ');
+    if (text.substr(0, word).find('_') != std::string::npos) {
+        return text;
+    }
     if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
         text[0] = static_cast<char>(text[0] - 'a' + 'A');
     }
