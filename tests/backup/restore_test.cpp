@@ -634,3 +634,52 @@ TEST(RestoreStop, AStopRequestEndsTheRestoreWithAnError) {
 
 }  // namespace
 }  // namespace drovik
+
+namespace drovik {
+namespace {
+
+Bytes inflate_all(const Bytes& stream) {
+    z_stream z{};
+    inflateInit(&z);
+    Bytes out;
+    Bytes buf(1 << 16);
+    z.next_in = const_cast<std::uint8_t*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = buf.data();
+        z.avail_out = static_cast<uInt>(buf.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), buf.begin(),
+                   buf.begin() + static_cast<std::ptrdiff_t>(buf.size() - z.avail_out));
+    }
+    inflateEnd(&z);
+    return out;
+}
+
+// A zone map whose checksum no longer verifies (and that no clean-up step rewrites) makes the
+// final open report it: the restore ends with its warning and result 1, not "All Done!".
+TEST(RestoreFinalOpen, AVolumeThatDoesNotVerifyIsReportedAsPossiblyUnusable) {
+    ti::ImageRecipe r;
+    r.var_sectors = 4096;
+    Source src(r);
+    TbkParts parts = TbkParts::read(src.tbk);
+    Bytes region = inflate_all(parts.mfs_streams[0]);
+    const ti::ZoneFact& first_map = src.layout.zones.front();
+    ASSERT_LT(first_map.map_start * 512 + 100, region.size());
+    region[first_map.map_start * 512 + 100] ^= 0xFF;  // inside the first map's bitmap
+    parts.mfs_streams[0] = deflate_bytes(region);
+    put_le64(parts.mfs[0], 32, parts.mfs_streams[0].size());
+    const std::string tbk = src.dir.file("bad_map.tbk");
+    parts.write(tbk);
+
+    const std::string target = src.dir.file("target.img");
+    testing::make_blank_image(target, 4000000);
+    Reports reports;
+    EXPECT_EQ(restore_onto(tbk, target, "", reports), 1);
+    EXPECT_EQ(reports.errors(), "Error! New drive might not be usable in TiVo\n");
+    EXPECT_FALSE(reports.finished());
+}
+
+}  // namespace
+}  // namespace drovik
