@@ -683,3 +683,30 @@ TEST(RestoreFinalOpen, AVolumeThatDoesNotVerifyIsReportedAsPossiblyUnusable) {
 
 }  // namespace
 }  // namespace drovik
+
+namespace drovik {
+namespace {
+
+// A stream whose offsets add up but whose data is damaged is found only while it is inflated.
+TEST(RestoreStream, ADamagedStreamEndsTheRestoreSayingTheDriveIsNotUsable) {
+    ti::ImageRecipe r;
+    r.var_sectors = 4096;
+    Source src(r);
+    TbkParts parts = TbkParts::read(src.tbk);
+    Bytes& kernel = parts.os_streams[1];
+    ASSERT_GT(kernel.size(), 64u);
+    for (std::size_t i = kernel.size() / 2; i < kernel.size() / 2 + 16; ++i) {
+        kernel[i] ^= 0x5A;
+    }
+    const std::string tbk = src.dir.file("damaged_stream.tbk");
+    parts.write(tbk);
+    const std::string target = src.dir.file("target.img");
+    testing::make_blank_image(target, 4000000);
+    ASSERT_FALSE(plan_onto(tbk, target).refused());
+    Reports reports;
+    EXPECT_EQ(restore_onto(tbk, target, "", reports), -1);
+    EXPECT_EQ(reports.errors(), "Error restoring partition 3! New drive is not usable.\n");
+}
+
+}  // namespace
+}  // namespace drovik
