@@ -233,9 +233,22 @@ TEST_P(RestoreRoundTrip, GivesABootableDriveOfTheBackedUpVolume) {
     std::filesystem::resize_file(target, sectors * 512);
     const RestorePlan plan = plan_onto(src.tbk, target);
     ASSERT_FALSE(plan.refused()) << plan.error;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unstored_inode_zones;
+    for (const ti::ZoneFact& z : src.layout.zones) {
+        const VolumeSegment64* seg = find_segment(plan.segments, z.zone_first);
+        if (z.type == ti::kZoneInode && seg != nullptr && seg->partition == 11) {
+            unstored_inode_zones.emplace_back(seg->physical_start + z.zone_first - seg->first,
+                                              z.zone_size);
+        }
+    }
+    EXPECT_EQ(unstored_inode_zones.empty(), !c.is64);
     if (c.target == TargetKind::larger_old) {
-        // Old data where /var goes: the restore must clear it.
+        // Old data where /var and an inode zone the backup does not hold go: the restore must
+        // clear them.
         ti::write_bytes(target, plan.table[8].start * 512, Bytes(64 * 512, 0xA5));
+        for (const auto& [start, size] : unstored_inode_zones) {
+            ti::write_bytes(target, start * 512, Bytes(size * 512, 0xA5));
+        }
     }
 
     Reports reports;
@@ -244,6 +257,9 @@ TEST_P(RestoreRoundTrip, GivesABootableDriveOfTheBackedUpVolume) {
     EXPECT_TRUE(reports.finished()) << reports.errors();
     EXPECT_EQ(plan.offers_expansion(), result == 2);
     expect_restored(src, target, plan);
+    for (const auto& [start, size] : unstored_inode_zones) {
+        EXPECT_TRUE(all_zero(target, start, size));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
