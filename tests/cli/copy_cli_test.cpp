@@ -167,8 +167,8 @@ TEST(CliCopy, DialogChecksComeFirst) {
         const CliRun r =
             run_cli(img.dir, img.copy_args() + " --swap " + std::string(given) + " --dry-run");
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex("Linux swap +Swap +[0-9]+ +" +
-                                                        std::string(sectors) + " ")))
+        EXPECT_TRUE(std::regex_search(
+            r.out, std::regex("Linux swap +Swap +[0-9]+ +" + std::string(sectors) + " ")))
             << r.out;
     }
     // A destination too small is refused before the question.
