@@ -389,16 +389,22 @@ bool CopySources::open() {
 
 int CopySources::read_volume_sector(std::uint64_t s,
                                     std::array<std::uint8_t, kSectorSize>& out) const {
-    const auto place = locate_volume_run(src_, s, 1);
+    return read_volume_run(s, out);
+}
+
+int CopySources::read_volume_run(std::uint64_t s, std::span<std::uint8_t> out) const {
+    const std::uint64_t n = out.size() / kSectorSize;
+    const auto place = n == 0 ? std::nullopt : locate_volume_run(src_, s, n);
     if (!place) {
         return -1;
     }
-    const DriveHandle& h = handle(place->drive);
-    if (read_at(h, place->sector * kSectorSize, out) != static_cast<std::int64_t>(kSectorSize)) {
+    const std::size_t bytes = static_cast<std::size_t>(n * kSectorSize);
+    if (read_at(handle(place->drive), place->sector * kSectorSize, out.first(bytes)) !=
+        static_cast<std::int64_t>(bytes)) {
         return -1;
     }
     if (src_.byte_swapped && !src_.is_64bit) {
-        swap_bytes16(out);
+        swap_bytes16(out.first(bytes));
     }
     return 1;
 }

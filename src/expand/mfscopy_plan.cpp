@@ -156,21 +156,42 @@ void plan_media_runs(const VolumeContext& src, CopyPlan& plan, const CopySources
             add_run(z.zone_first, z.zone_last - z.zone_first + 1, -1);
         }
     }
+    // Inode slots lie two sectors apart: they are read a piece at a time, and one by one only
+    // where a piece cannot be read.
+    constexpr std::uint32_t kSlotsPerPiece = 256;
     const std::uint32_t slots = inode_count(src);
+    std::vector<std::uint8_t> piece(std::size_t{kSlotsPerPiece} * 2 * kSectorSize);
     Inode inode;
-    for (std::uint32_t y = 0; y < slots; ++y) {
-        const auto sector = inode_sector(src, y);
-        if (!sector || sources.read_volume_sector(*sector, inode.bytes) != 1) {
-            plan.unreadable_inode_slots.push_back(y);
-            continue;
+    for (std::uint32_t y0 = 0; y0 < slots;) {
+        const auto s0 = inode_sector(src, y0);
+        std::uint32_t n = 1;
+        while (s0 && n < kSlotsPerPiece && y0 + n < slots &&
+               inode_sector(src, y0 + n) == *s0 + 2 * std::uint64_t{n}) {
+            ++n;
         }
-        if (inode.refcount() == 0 || inode.inode() != y || inode.type() != tyStream ||
-            inode.numblocks() < 1) {
-            continue;
+        const bool whole =
+            s0 && sources.read_volume_run(
+                      *s0, std::span(piece.data(), std::size_t{n} * 2 * kSectorSize)) == 1;
+        for (std::uint32_t y = y0; y < y0 + n; ++y) {
+            if (whole) {
+                std::copy_n(piece.begin() + std::ptrdiff_t{y - y0} * 2 * kSectorSize, kSectorSize,
+                            inode.bytes.begin());
+            } else {
+                const auto sector = inode_sector(src, y);
+                if (!sector || sources.read_volume_sector(*sector, inode.bytes) != 1) {
+                    plan.unreadable_inode_slots.push_back(y);
+                    continue;
+                }
+            }
+            if (inode.refcount() == 0 || inode.inode() != y || inode.type() != tyStream ||
+                inode.numblocks() < 1) {
+                continue;
+            }
+            for (const DataRun& run : inode_data_runs(inode, is64)) {
+                add_run(run.first, run.count, y);
+            }
         }
-        for (const DataRun& run : inode_data_runs(inode, is64)) {
-            add_run(run.first, run.count, y);
-        }
+        y0 += n;
     }
 }
 

@@ -304,7 +304,21 @@ TEST_P(MfscopyVariants, CopiesEverythingOntoALargerDrive) {
     CopyRequest request;
     request.options = rig.options;
     Reports reports;
+    FaultPlan watch;
+    watch.record_opens = true;
+    set_fault_plan(watch);
     ASSERT_EQ(mfscopy(request, *src, reports.sink()), 2) << reports.errors();
+    const std::vector<OpenedHandle> opened = opened_handles();
+    clear_fault_plan();
+    // The source is only ever opened read-only.
+    int source_opens = 0;
+    for (const OpenedHandle& h : opened) {
+        if (h.path == rig.a) {
+            EXPECT_FALSE(h.writable);
+            ++source_opens;
+        }
+    }
+    EXPECT_GT(source_opens, 0);
     EXPECT_TRUE(reports.has(ProgressKind::Finished, "All Done!"));
     EXPECT_TRUE(reports.has(ProgressKind::Progress, "Cleaning up!"));
     EXPECT_TRUE(reports.has(ProgressKind::Progress, "Partition 4"));
