@@ -460,6 +460,32 @@ TEST(Mfscopy, MarriedPairIsRefusedOntoOneDriveAndCopiedOntoTwo) {
     expect_parted_map(rig, *request.destination, 1);
 }
 
+TEST(Mfscopy, FreeSpaceEntriesOfTheSourceAreNotLaidOut) {
+    ti::ImageRecipe r = small_recipe();
+    r.married = true;
+    r.extra_free_entry = true;
+    r.extra_free_entry_b = true;
+    r.extra_free_sectors = 100000;
+    CopyRig rig(r);
+    const auto [need_a, need_b] = rig.layout_size();
+    rig.destinations(need_a, need_b);
+    auto src = rig.source();
+    CopyRequest request;
+    request.options = rig.options;
+    Reports reports;
+    ASSERT_EQ(mfscopy(request, *src, reports.sink()), 1) << reports.errors();
+    for (const LayoutEntry& e : request.plan.entries) {
+        EXPECT_NE(e.type, "Apple_Free") << e.number;
+    }
+    ASSERT_TRUE(request.destination);
+    EXPECT_EQ(request.destination->opened, 1);
+    EXPECT_EQ(request.destination->partitions.count_a, 13);
+    EXPECT_EQ(request.destination->partitions.count_b, 3);
+    // The source's context still counts its free entries.
+    EXPECT_EQ(src->partitions.count_a, 14);
+    EXPECT_EQ(src->partitions.count_b, 4);
+}
+
 TEST(Mfscopy, SingleDriveOntoTwoDestinationsGivesDriveBAFreshLayout) {
     CopyRig rig(small_recipe());
     const std::uint64_t need_a = rig.layout_size().first;
