@@ -60,7 +60,15 @@ std::string when_text(std::int64_t time) {
 // The drives' sizes and identities against the file's; ranges against the drives' sizes.
 void check_identities(UndoPlan& plan) {
     const std::vector<UndoDrive>& drives = plan.index.header.drives;
+    std::vector<bool> written(drives.size(), false);
+    for (const UndoWrite& w : plan.index.writes) {
+        written[w.drive] = true;
+    }
     for (std::uint32_t i = 0; i < drives.size(); ++i) {
+        // A drive the operation never wrote (drive B of a split) is not needed.
+        if (!written[i]) {
+            continue;
+        }
         const UndoDrive& d = drives[i];
         const std::string name = undo_drive_name(plan, i);
         const int number = i < plan.drive_numbers.size() ? plan.drive_numbers[i] : -1;
@@ -205,6 +213,20 @@ std::vector<std::string> undo_drive_paths(const UndoFileIndex& index, const std:
     return paths;
 }
 
+std::vector<int> undo_drive_numbers(const std::vector<std::string>& paths) {
+    std::vector<int> numbers;
+    for (const std::string& path : paths) {
+        int found = -1;
+        for (int n = 0; n < drive_table_size() && found < 0; ++n) {
+            if (drive_path(n) == path) {
+                found = n;
+            }
+        }
+        numbers.push_back(found);
+    }
+    return numbers;
+}
+
 std::string undo_drive_name(const UndoPlan& plan, std::uint32_t drive) {
     const std::vector<UndoDrive>& drives = plan.index.header.drives;
     if (drive >= drives.size()) {
@@ -255,7 +277,10 @@ std::string describe_undo_plan(const UndoPlan& plan) {
         if (!d.serial.empty()) {
             text += ", serial " + d.serial;
         }
-        text += "; now " + undo_drive_name(plan, i) + "\n";
+        const bool written = std::any_of(plan.index.writes.begin(), plan.index.writes.end(),
+                                         [i](const UndoWrite& w) { return w.drive == i; });
+        text += written ? "; now " + undo_drive_name(plan, i) + "\n"
+                        : "; not written by the operation, not needed\n";
     }
     for (const std::string& p : plan.blockers) {
         text += "Cannot undo: " + p + "\n";

@@ -48,6 +48,10 @@ struct UndoPlan {
 std::vector<std::string> undo_drive_paths(const UndoFileIndex& index, const std::string& a,
                                           const std::string& b);
 
+// The drive-table number of each path (-1 where the table holds no such path): for a front end
+// whose table lists the system's drives.
+std::vector<int> undo_drive_numbers(const std::vector<std::string>& paths);
+
 // Reads `file` (every saved range checked against its CRC) and checks it against the drives
 // `drive_numbers` (one per drive of the file, in the file's order): sizes and identities, and
 // that every range marked done still holds the contents the operation wrote. Writes nothing.

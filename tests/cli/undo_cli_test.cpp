@@ -113,7 +113,8 @@ TEST(UndoCli, MfsaddThenUndoGivesTheImageBackByteForByte) {
 
     const CliRun refused = run_cli(dir, "undo " + file, env);
     EXPECT_EQ(refused.code, 1) << "no terminal and no --yes";
-    EXPECT_TRUE(contains(refused.err, "[Undo] You are about to write to Tivo drive(s). Are you sure?"))
+    EXPECT_TRUE(
+        contains(refused.err, "[Undo] You are about to write to Tivo drive(s). Are you sure?"))
         << refused.err;
 
     const CliRun undo = run_cli(dir, "undo --yes " + file, env);
@@ -141,8 +142,7 @@ TEST(UndoCli, EveryInPlaceSubcommandRecordsAndIsUndone) {
         std::string args;  // {a}, {b} and {dir} stand for the drives and the scratch folder
     };
     const Case cases[] = {
-        {"mfsadd", [](ti::ImageRecipe& r) { r.extra_free_entry = true; }, nullptr,
-         "mfsadd -a {a}"},
+        {"mfsadd", [](ti::ImageRecipe& r) { r.extra_free_entry = true; }, nullptr, "mfsadd -a {a}"},
         {"supersize", nullptr, nullptr, "supersize on -a {a}"},
         {"split", [](ti::ImageRecipe& r) { r.married = true; }, nullptr, "split -a {a} -b {b}"},
         {"fix-divorce-s3", [](ti::ImageRecipe& r) { r.model = "TCD648250B"; },
@@ -161,8 +161,7 @@ TEST(UndoCli, EveryInPlaceSubcommandRecordsAndIsUndone) {
         {"bootpage restore", nullptr,
          [](const ti::ImageLayout&, const testing::TempDir& dir) {
              const Bootpage page = make_bootpage(6, 3, "root=/dev/hda7");
-             write_new_file(dir.file("boot.tbp"),
-                                       Bytes(page.bytes.begin(), page.bytes.end()));
+             write_new_file(dir.file("boot.tbp"), Bytes(page.bytes.begin(), page.bytes.end()));
          },
          "bootpage restore -a {a} {dir}/boot.tbp"},
         {"fix-swap", [](ti::ImageRecipe& r) { r.swap_style = ti::SwapStyle::kNone; }, nullptr,
@@ -236,7 +235,8 @@ TEST(UndoCli, AnUndoFileThatCannotBeCreatedStopsTheCommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const CliRun run = run_cli(dir, "supersize on --yes -a " + layout.path_a + " " + c.option, c.env);
+        const CliRun run =
+            run_cli(dir, "supersize on --yes -a " + layout.path_a + " " + c.option, c.env);
         EXPECT_EQ(run.code, 1);
         EXPECT_TRUE(contains(run.err, "the operation was not started")) << run.err;
         EXPECT_FALSE(contains(run.err, "[MfsSupersize]")) << "not asked, not run";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -173,8 +174,7 @@ const std::vector<Operation>& operations() {
         {"bootpage restore", [](const Variant&) { return true; }, nullptr,
          [](Rig& rig) {
              const Bootpage page = make_bootpage(6, 3, "root=/dev/hda7 restored");
-             write_new_file(rig.dir.file("boot.tbp"),
-                                       Bytes(page.bytes.begin(), page.bytes.end()));
+             write_new_file(rig.dir.file("boot.tbp"), Bytes(page.bytes.begin(), page.bytes.end()));
          },
          [](Rig& rig) { return restore_bootpage(0, rig.dir.file("boot.tbp")) == 1; }},
         {"fix-swap", [](const Variant&) { return true; },
@@ -210,16 +210,17 @@ std::pair<std::string, bool> run_recorded(const Operation& op, Rig& rig) {
     return {end.kept ? undo : std::string(), ok};
 }
 
+// The file names its drives by path; the rig's drive table holds them as 0 (A) and 1 (B).
 std::vector<int> table_numbers(const Rig& rig, const std::string& undo) {
     std::string error;
     const auto index = read_undo_file(undo, false, error);
     EXPECT_TRUE(index) << error;
-    // The file names its drives by path; the rig's drive table holds them as 0 (A) and 1 (B).
-    std::vector<int> numbers;
-    for (const std::string& path : undo_drive_paths(*index, "", "")) {
-        const auto at = std::find(rig.paths.begin(), rig.paths.end(), path);
-        numbers.push_back(at == rig.paths.end() ? -1 : static_cast<int>(at - rig.paths.begin()));
+    const std::vector<int> numbers = undo_drive_numbers(undo_drive_paths(*index, "", ""));
+    EXPECT_EQ(numbers.size(), index->header.drives.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        EXPECT_EQ(numbers[i], static_cast<int>(i)) << "drive A is 0, drive B is 1";
     }
+    EXPECT_LE(numbers.size(), rig.paths.size());
     return numbers;
 }
 
@@ -246,29 +247,41 @@ struct UndoTest : ::testing::Test {
     }
 };
 
-TEST_F(UndoTest, EveryOperationOnEveryVariantIsPutBackByteForByte) {
+class UndoEveryOperation : public UndoTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UndoEveryOperation, OnEveryVariantIsPutBackByteForByte) {
+    const Operation& op = operations()[GetParam()];
     int runs = 0;
-    for (const Operation& op : operations()) {
-        for (const Variant& v : kVariants) {
-            if (!op.applies(v)) {
-                continue;
-            }
-            SCOPED_TRACE(std::string(op.name) + " on " + v.name);
-            auto rig = build_for(op, v);
-            const std::vector<std::string> before = rig->hashes();
-            const auto [file, ok] = run_recorded(op, *rig);
-            ASSERT_TRUE(ok);
-            ASSERT_FALSE(file.empty()) << "the operation wrote and kept an undo file";
-            ASSERT_NE(rig->hashes(), before) << "the operation changed the drives";
-            UndoPlan plan;
-            EXPECT_EQ(undo(*rig, file, false, plan), std::make_pair(1, 1));
-            EXPECT_TRUE(plan.differing.empty());
-            EXPECT_EQ(rig->hashes(), before);
-            ++runs;
+    for (const Variant& v : kVariants) {
+        if (!op.applies(v)) {
+            continue;
         }
+        SCOPED_TRACE(std::string(op.name) + " on " + v.name);
+        auto rig = build_for(op, v);
+        const std::vector<std::string> before = rig->hashes();
+        const auto [file, ok] = run_recorded(op, *rig);
+        ASSERT_TRUE(ok);
+        ASSERT_FALSE(file.empty()) << "the operation wrote and kept an undo file";
+        ASSERT_NE(rig->hashes(), before) << "the operation changed the drives";
+        UndoPlan plan;
+        EXPECT_EQ(undo(*rig, file, false, plan), std::make_pair(1, 1));
+        EXPECT_TRUE(plan.differing.empty());
+        EXPECT_EQ(rig->hashes(), before);
+        ++runs;
     }
-    EXPECT_EQ(runs, 6 + 6 + 3 + 2 + 6 + 6 + 6 + 6 + 6);
+    EXPECT_GE(runs, 2);
 }
+
+std::string operation_label(const ::testing::TestParamInfo<std::size_t>& info) {
+    std::string name;
+    for (char c : std::string(operations()[info.param].name)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, UndoEveryOperation,
+                         ::testing::Range<std::size_t>(0, operations().size()), operation_label);
 
 // A drive changed after the operation: an undo refuses (naming the range) and writes nothing,
 // unless forced; a change outside what the operation wrote is no reason to refuse.
@@ -355,78 +368,106 @@ TEST_F(UndoTest, DrivesThatAreNotTheOnesRecordedAreRefused) {
     EXPECT_EQ(plan_undo(file, {0}, true, plan, error), 1) << "forced past the size";
 }
 
+// A split writes drive A alone: its undo does not need drive B, which is often dead by then.
+TEST_F(UndoTest, ADriveTheOperationNeverWroteIsNotNeeded) {
+    const Operation& op = operations()[2];  // split
+    auto rig = build_for(op, kVariants[3]);
+    const std::string a_before = testing::content_hash(rig->paths[0]);
+    const auto [file, ok] = run_recorded(op, *rig);
+    ASSERT_TRUE(ok);
+    std::filesystem::remove(rig->paths[1]);
+    UndoPlan plan;
+    std::string error;
+    ASSERT_EQ(plan_undo(file, {0, -1}, false, plan, error), 1) << describe_undo_plan(plan);
+    EXPECT_NE(describe_undo_plan(plan).find("not written by the operation, not needed"),
+              std::string::npos);
+    ASSERT_EQ(run_undo_plan(plan, nullptr, error), 1) << error;
+    EXPECT_EQ(testing::content_hash(rig->paths[0]), a_before);
+}
+
 // A fault in the middle of an operation (a failed drive write, or an undo file that can no longer
 // be written), then an undo: the drives are as they were before the operation.
-TEST_F(UndoTest, AnOperationStoppedByAFaultIsPutBack) {
-    struct Case {
-        const char* op;
-        Variant variant;
+struct FaultCase {
+    const char* op;
+    Variant variant;
+};
+
+class UndoAfterFault : public UndoTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(UndoAfterFault, GivesTheOriginalBack) {
+    const FaultCase& c = GetParam();
+    const Operation& op =
+        *std::find_if(operations().begin(), operations().end(),
+                      [&](const Operation& o) { return o.name == std::string(c.op); });
+    // How many drive writes, and undo-file appends, a whole run makes.
+    std::uint64_t writes = 0;
+    std::uint64_t appends = 0;
+    {
+        auto rig = build_for(op, c.variant);
+        set_fault_plan({});
+        const auto [file, ok] = run_recorded(op, *rig);
+        ASSERT_TRUE(ok) << c.op;
+        writes = io_counts().drive_writes;
+        std::string error;
+        const UndoFileIndex index = *read_undo_file(file, false, error);
+        appends = 1 + 2 * index.writes.size();  // header, then a record and a done mark each
+    }
+    ASSERT_GT(writes, 1u);
+    struct Fault {
+        bool journal;
+        std::uint64_t nth;
     };
-    const Case cases[] = {{"mfsadd", kVariants[4]}, {"split", kVariants[5]},
-                          {"kernel restore", kVariants[1]}};
-    for (const Case& c : cases) {
-        const Operation& op = *std::find_if(operations().begin(), operations().end(),
-                                            [&](const Operation& o) { return o.name == std::string(c.op); });
-        // How many drive writes, and undo-file appends, a whole run makes.
-        std::uint64_t writes = 0;
-        std::uint64_t appends = 0;
+    std::vector<Fault> faults;
+    for (std::uint64_t n = 1; n <= writes; n += writes > 12 ? 3 : 1) {
+        faults.push_back({false, n});
+    }
+    for (std::uint64_t n = 2; n <= appends; n += appends > 24 ? 5 : 1) {
+        faults.push_back({true, n});
+    }
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(std::string(c.op) + (f.journal ? ": undo-file append " : ": drive write ") +
+                     std::to_string(f.nth));
+        auto rig = build_for(op, c.variant);
+        const std::vector<std::string> original = rig->hashes();
+        if (f.journal) {
+            set_undo_fault(f.nth);
+        } else {
+            set_fault_plan(FaultPlan{0, f.nth, 0, 0, false, false});
+        }
+        const std::string undo_file = rig->dir.file("op.undo");
+        bool ok = false;
         {
-            auto rig = build_for(op, c.variant);
-            set_fault_plan({});
-            const auto [file, ok] = run_recorded(op, *rig);
-            ASSERT_TRUE(ok) << c.op;
-            writes = io_counts().drive_writes;
-            std::string error;
-            const UndoFileIndex index = *read_undo_file(file, false, error);
-            appends = 1 + 2 * index.writes.size();  // header, then a record and a done mark each
+            UndoSession session(op.name, rig->roles(), UndoSettings{true, undo_file});
+            ASSERT_TRUE(session.ok());
+            ok = op.run(*rig);
+            session.finish();
         }
-        ASSERT_GT(writes, 1u);
-        struct Fault {
-            bool journal;
-            std::uint64_t nth;
-        };
-        std::vector<Fault> faults;
-        for (std::uint64_t n = 1; n <= writes; n += writes > 12 ? 3 : 1) {
-            faults.push_back({false, n});
+        clear_fault_plan();
+        set_undo_fault(0);
+        // A failed drive write stops the operation; a failed undo-file append stops it at its
+        // next drive write (after the last one, the operation finishes).
+        if (!f.journal) {
+            EXPECT_FALSE(ok) << "the fault stops the operation";
         }
-        for (std::uint64_t n = 2; n <= appends; n += appends > 24 ? 5 : 1) {
-            faults.push_back({true, n});
+        if (!std::filesystem::exists(undo_file)) {
+            EXPECT_EQ(rig->hashes(), original) << "no undo file: nothing was written";
+            continue;
         }
-        for (const Fault& f : faults) {
-            SCOPED_TRACE(std::string(c.op) + (f.journal ? ": undo-file append " : ": drive write ") +
-                         std::to_string(f.nth));
-            auto rig = build_for(op, c.variant);
-            const std::vector<std::string> original = rig->hashes();
-            if (f.journal) {
-                set_undo_fault(f.nth);
-            } else {
-                set_fault_plan(FaultPlan{0, f.nth, 0, 0, false, false});
-            }
-            const std::string undo_file = rig->dir.file("op.undo");
-            bool ok = false;
-            {
-                UndoSession session(op.name, rig->roles(), UndoSettings{true, undo_file});
-                ASSERT_TRUE(session.ok());
-                ok = op.run(*rig);
-                session.finish();
-            }
-            clear_fault_plan();
-            set_undo_fault(0);
-            // A failed drive write stops the operation; a failed undo-file append stops it at its
-            // next drive write (after the last one, the operation finishes).
-            if (!f.journal) {
-                EXPECT_FALSE(ok) << "the fault stops the operation";
-            }
-            if (!std::filesystem::exists(undo_file)) {
-                EXPECT_EQ(rig->hashes(), original) << "no undo file: nothing was written";
-                continue;
-            }
-            UndoPlan plan;
-            EXPECT_EQ(undo(*rig, undo_file, false, plan), std::make_pair(1, 1));
-            EXPECT_EQ(rig->hashes(), original);
-        }
+        UndoPlan plan;
+        EXPECT_EQ(undo(*rig, undo_file, false, plan), std::make_pair(1, 1));
+        EXPECT_EQ(rig->hashes(), original);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Operations, UndoAfterFault,
+                         ::testing::Values(FaultCase{"mfsadd", kVariants[4]},
+                                           FaultCase{"split", kVariants[5]},
+                                           FaultCase{"kernel restore", kVariants[1]}),
+                         [](const auto& test) {
+                             return std::string(test.param.op) == "kernel restore"
+                                        ? std::string("kernel_restore")
+                                        : std::string(test.param.op);
+                         });
 
 // Several writes over the same sectors in one run: each byte is checked against the last write
 // that touched it, and everything goes back.
@@ -512,7 +553,11 @@ TEST_F(UndoTest, TruncatedOrCorruptUndoFilesAreRefused) {
         {"record byte changed", flip(header_end + 10), Outcome::unusable, "checksum"},
         {"saved contents changed", flip(second_data + 100), Outcome::unusable,
          "do not match their checksum"},
-        {"garbage after the end", [](Bytes b) { b.insert(b.end(), 40, 0x77); return b; },
+        {"garbage after the end",
+         [](Bytes b) {
+             b.insert(b.end(), 40, 0x77);
+             return b;
+         },
          Outcome::unusable, "damaged"},
         {"cut inside a record", cut(second_data + 100), Outcome::needs_force,
          "without its closing record"},

@@ -4,17 +4,22 @@
 
 #include "platform/undo_journal.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
+#include "platform/drive_facts.h"
 #include "platform/drive_io.h"
 #include "platform/drive_table.h"
+#include "support/fake_sysfs.h"
 #include "support/temp_dir.h"
 
 namespace drovik {
@@ -89,8 +94,7 @@ TEST_F(UndoJournalTest, SavesEveryWriteWithItsOldContentsAndLeavesTheFaultCounts
     EXPECT_EQ(counts.drive_writes, 6u);
     EXPECT_EQ(counts.drive_reads, 0u) << "the journal's reads are its own";
     EXPECT_EQ(counts.file_writes, 0u) << "the journal's writes are its own";
-    EXPECT_NE(undo_session_error().find("past the end"), std::string::npos)
-        << undo_session_error();
+    EXPECT_NE(undo_session_error().find("past the end"), std::string::npos) << undo_session_error();
     const UndoSessionEnd end = session.finish();
     EXPECT_TRUE(end.kept);
     EXPECT_EQ(end.writes, 6u);
@@ -143,8 +147,9 @@ TEST_F(UndoJournalTest, SavesEveryWriteWithItsOldContentsAndLeavesTheFaultCounts
         ASSERT_TRUE(read_undo_contents(fd, w, saved));
         const std::string path = drives[w.drive].second;
         const Bytes original = pattern(8192 * 512, static_cast<std::uint8_t>(w.drive + 1));
-        EXPECT_EQ(saved, Bytes(original.begin() + static_cast<std::ptrdiff_t>(w.offset),
-                               original.begin() + static_cast<std::ptrdiff_t>(w.offset + w.length)));
+        EXPECT_EQ(saved,
+                  Bytes(original.begin() + static_cast<std::ptrdiff_t>(w.offset),
+                        original.begin() + static_cast<std::ptrdiff_t>(w.offset + w.length)));
     }
     ::close(fd);
     EXPECT_NE(testing::read_whole_file(a), a_before);
@@ -208,7 +213,8 @@ TEST_F(UndoJournalTest, AnUndoFileThatCannotBeWrittenStopsTheWrites) {
     for (const StartCase& c : starts) {
         SCOPED_TRACE(c.name);
         set_undo_fault(c.fault);
-        const UndoSessionStart start = start_undo_session("op", {{"A", a}}, UndoSettings{true, c.path});
+        const UndoSessionStart start =
+            start_undo_session("op", {{"A", a}}, UndoSettings{true, c.path});
         EXPECT_FALSE(start.ok);
         EXPECT_NE(start.error.find(c.path), std::string::npos) << start.error;
         EXPECT_FALSE(undo_session_active());
@@ -231,7 +237,8 @@ TEST_F(UndoJournalTest, AnUndoFileThatCannotBeWrittenStopsTheWrites) {
     EXPECT_TRUE(end.kept);
     EXPECT_NE(end.error.find("cannot write the undo file"), std::string::npos) << end.error;
     const Bytes after = testing::read_whole_file(a);
-    EXPECT_NE(Bytes(after.begin(), after.begin() + 512), Bytes(before.begin(), before.begin() + 512));
+    EXPECT_NE(Bytes(after.begin(), after.begin() + 512),
+              Bytes(before.begin(), before.begin() + 512));
     EXPECT_EQ(Bytes(after.begin() + 512, after.end()), Bytes(before.begin() + 512, before.end()))
         << "no write after the failure reached the drive";
     const UndoFileIndex index = read_ok(undo);
@@ -313,12 +320,50 @@ TEST_F(UndoJournalTest, TwoRunsInOneSecondGetTwoFiles) {
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_NE(paths[0], paths[1]);
     for (const std::string& p : paths) {
-        EXPECT_EQ(std::filesystem::path(p).parent_path(), std::filesystem::path(state) / "drovik" / "undo");
+        EXPECT_EQ(std::filesystem::path(p).parent_path(),
+                  std::filesystem::path(state) / "drovik" / "undo");
         EXPECT_TRUE(read_ok(p).closed);
         struct stat st {};
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << "saved drive contents are the user's alone";
     }
+}
+
+// The serial number comes from sysfs: a serial file, else the SCSI unit serial page. Image files
+// have none.
+TEST_F(UndoJournalTest, DriveSerialNumbers) {
+    const std::string node = dir.file("disk");
+    if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(259, 77)) != 0) {
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    }
+    const std::filesystem::path sys = dir.path() / "sys";
+    const std::filesystem::path disk = sys / "devices" / "pci0" / "block" / "fakedisk";
+    std::filesystem::create_directories(sys / "dev" / "block");
+    std::filesystem::create_directories(disk / "device");
+    std::filesystem::create_directory_symlink(disk, sys / "dev" / "block" / "259:77");
+    const FactSources saved =
+        set_fact_sources(FactSources{sys.string(), "/nonexistent", "/nonexistent"});
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string content;
+        std::string expected;
+    };
+    const std::string page = std::string("\0\x80\0\x0d", 4) + "  WD-WCAV1234";
+    const Case cases[] = {
+        {"nothing known", "", "", ""},
+        {"unit serial page", "device/vpd_pg80", page, "WD-WCAV1234"},
+        {"serial file first", "device/serial", "S3Z9NB0K123\n", "S3Z9NB0K123"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.file.empty()) {
+            testing::put_file(disk / c.file, c.content);
+        }
+        EXPECT_EQ(drive_serial(node), c.expected);
+    }
+    set_fact_sources(saved);
+    EXPECT_EQ(drive_serial(patterned_image(dir, "a.img", 1)), "");
 }
 
 }  // namespace
