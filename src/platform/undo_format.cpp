@@ -45,6 +45,14 @@ class Reader {
     bool ok() const { return ok_; }
     std::size_t pos() const { return pos_; }
     bool at_end() const { return pos_ == data_.size(); }
+    void skip(std::size_t n) {
+        if (!ok_ || data_.size() - pos_ < n) {
+            ok_ = false;
+            return;
+        }
+        pos_ += n;
+    }
+    // A little-endian number of n <= 8 bytes.
     std::uint64_t get(int n) {
         if (!ok_ || data_.size() - pos_ < static_cast<std::size_t>(n)) {
             ok_ = false;
@@ -269,7 +277,7 @@ std::optional<UndoFileIndex> read_undo_file(const std::string& path, bool check_
         return std::nullopt;
     }
     Reader h(std::span<const std::uint8_t>(header).first(header_length - 4));
-    h.get(16);
+    h.skip(16);  // magic, version and length, read above
     index.header.time = static_cast<std::int64_t>(h.u64());
     index.header.operation = h.text();
     const std::uint32_t drive_count = h.u32();
