@@ -57,6 +57,9 @@ void add_kernel_commands(CLI::App& app, CommandRegistry& registry);
 // supersize, split, fix-divorce-s3, delete-format.
 void add_maint_commands(CLI::App& app, CommandRegistry& registry);
 
+// restore.
+void add_restore_commands(CLI::App& app, CommandRegistry& registry);
+
 // undo FILE, undo --list.
 void add_undo_commands(CLI::App& app, CommandRegistry& registry);
 
