@@ -58,6 +58,7 @@ void add_expand_commands(CLI::App& app, CommandRegistry& registry) {
     CommandRegistry::add_drive_options(*cmd, options.drives, true);
     cmd->add_flag("--dry-run", options.dry_run,
                   "Print the partitions and zones the expansion would add, write nothing");
+    record_undo(registry, *cmd, "mfsadd", options.drives, &options.dry_run);
 }
 
 }  // namespace drovik::cli

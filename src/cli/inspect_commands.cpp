@@ -41,6 +41,7 @@ void add_inspect_commands(CLI::App& app, CommandRegistry& registry) {
                      [&] { return run_bootpage_restore(restore.drives, restore.file); });
     CommandRegistry::add_drive_options(*restore_cmd, restore.drives, false);
     restore_cmd->add_option("FILE", restore.file, "Bootpage backup file (.tbp)")->required();
+    record_undo(registry, *restore_cmd, "bootpage restore", restore.drives);
 
     struct FixOptions {
         DrivePaths drives;
@@ -53,6 +54,7 @@ void add_inspect_commands(CLI::App& app, CommandRegistry& registry) {
     fix_cmd->add_option("--option", fix.option, "1: kernel 3, root 4; 2: kernel 6, root 7")
         ->required()
         ->check(CLI::IsMember({1, 2}));
+    record_undo(registry, *fix_cmd, "bootpage fix", fix.drives);
 }
 
 }  // namespace drovik::cli

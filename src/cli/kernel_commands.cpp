@@ -84,12 +84,14 @@ void add_kernel_commands(CLI::App& app, CommandRegistry& registry) {
         [&] { return run_kernel_restore(restore.drives, restore.file); });
     CommandRegistry::add_drive_options(*restore_cmd, restore.drives, false);
     restore_cmd->add_option("FILE", restore.file, "Kernel backup file (.tak)")->required();
+    record_undo(registry, *restore_cmd, "kernel restore", restore.drives);
 
     DrivePaths& swap = keep<DrivePaths>();
     auto* swap_cmd = registry.add(app, "fix-swap",
                                   "Re-create the Linux swap signature of drive A's swap partition",
                                   [&] { return run_fix_swap(swap); });
     CommandRegistry::add_drive_options(*swap_cmd, swap, false);
+    record_undo(registry, *swap_cmd, "fix-swap", swap);
 }
 
 }  // namespace drovik::cli

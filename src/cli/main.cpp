@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     add_copy_commands(app, registry);
     add_maint_commands(app, registry);
     add_restore_commands(app, registry);
+    add_undo_commands(app, registry);
 
     try {
         app.parse(argc, argv);

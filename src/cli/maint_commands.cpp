@@ -162,12 +162,14 @@ void add_maint_commands(CLI::App& app, CommandRegistry& registry) {
         ->required()
         ->check(CLI::IsMember({"on", "off"}));
     CommandRegistry::add_drive_options(*supersize_cmd, supersize.drives, true);
+    record_undo(registry, *supersize_cmd, "supersize", supersize.drives);
 
     DrivePaths& split = keep<DrivePaths>();
     auto* split_cmd = registry.add(
         app, "split", "Divorce drive B: shorten the volume to drive A (shows on B are lost)",
         [&] { return run_split(split); });
     CommandRegistry::add_drive_options(*split_cmd, split, true);
+    record_undo(registry, *split_cmd, "split", split);
     split_cmd->footer(
         "Only drive A is written; drive B may be left out (a dead drive B is the "
         "usual case).");
@@ -177,11 +179,13 @@ void add_maint_commands(CLI::App& app, CommandRegistry& registry) {
                                  "Correct the volume size after a divorce (TCD648 models)",
                                  [&] { return run_fix_divorce_s3(fix); });
     CommandRegistry::add_drive_options(*fix_cmd, fix, true);
+    record_undo(registry, *fix_cmd, "fix-divorce-s3", fix);
 
     DrivePaths& erase = keep<DrivePaths>();
     auto* erase_cmd = registry.add(app, "delete-format", "Erase sector 0 (the bootpage) of drive A",
                                    [&] { return run_delete_format(erase); });
     CommandRegistry::add_drive_options(*erase_cmd, erase, false);
+    record_undo(registry, *erase_cmd, "delete-format", erase);
 }
 
 }  // namespace drovik::cli

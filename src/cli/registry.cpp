@@ -17,6 +17,15 @@ void CommandRegistry::add_drive_options(CLI::App& cmd, DrivePaths& drives, bool 
     }
 }
 
+void CommandRegistry::wrap(const CLI::App* cmd,
+                           std::function<int(const std::function<int()>&)> wrapper) {
+    for (auto& [command, run] : commands_) {
+        if (command == cmd) {
+            run = [inner = std::move(run), wrapper] { return wrapper(inner); };
+        }
+    }
+}
+
 int CommandRegistry::run_given() const {
     for (const auto& [cmd, run] : commands_) {
         if (cmd->parsed()) {

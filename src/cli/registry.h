@@ -25,6 +25,9 @@ class CommandRegistry {
     // Runs the subcommand that was given; kExitUsage when none was.
     int run_given() const;
 
+    // Runs `cmd` (added with add) through `wrapper`, which is handed the command's own run.
+    void wrap(const CLI::App* cmd, std::function<int(const std::function<int()>&)> wrapper);
+
     bool assume_yes() const { return yes_; }
 
   private:
@@ -59,5 +62,14 @@ void add_maint_commands(CLI::App& app, CommandRegistry& registry);
 
 // restore.
 void add_restore_commands(CLI::App& app, CommandRegistry& registry);
+
+// undo FILE, undo --list.
+void add_undo_commands(CLI::App& app, CommandRegistry& registry);
+
+// Gives an in-place subcommand --undo-file PATH and --no-undo, and runs it inside an undo
+// session of `operation` over the drives given, so that every drive write it makes is saved to
+// an undo file first (undo_commands.cpp). A run with `dry_run` set records nothing.
+void record_undo(CommandRegistry& registry, CLI::App& cmd, const std::string& operation,
+                 const DrivePaths& drives, const bool* dry_run = nullptr);
 
 }  // namespace drovik::cli

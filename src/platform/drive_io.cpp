@@ -13,6 +13,7 @@
 
 #include "platform/bad_sectors.h"
 #include "platform/drive_table.h"
+#include "platform/undo_journal.h"
 
 namespace drovik {
 
@@ -281,13 +282,12 @@ std::int64_t read_drive(const DriveHandle& handle, std::span<std::uint8_t> buffe
     return static_cast<std::int64_t>(done);
 }
 
-bool write_drive(const DriveHandle& handle, std::span<const std::uint8_t> buffer) {
-    if (!handle.valid() || injected_failure(handle.kind(), true)) {
-        return false;
-    }
+namespace {
+
+bool write_all(int fd, std::span<const std::uint8_t> buffer) {
     std::size_t done = 0;
     while (done < buffer.size()) {
-        ssize_t put = ::write(handle.fd(), buffer.data() + done, buffer.size() - done);
+        ssize_t put = ::write(fd, buffer.data() + done, buffer.size() - done);
         if (put < 0) {
             if (errno == EINTR) {
                 continue;
@@ -300,6 +300,25 @@ bool write_drive(const DriveHandle& handle, std::span<const std::uint8_t> buffer
         done += static_cast<std::size_t>(put);
     }
     return true;
+}
+
+}  // namespace
+
+bool write_drive(const DriveHandle& handle, std::span<const std::uint8_t> buffer) {
+    if (!handle.valid() || injected_failure(handle.kind(), true)) {
+        return false;
+    }
+    if (handle.kind() != HandleKind::drive) {
+        return write_all(handle.fd(), buffer);
+    }
+    // While an undo session is active, the old contents are saved before the write is made.
+    detail::UndoTicket ticket;
+    if (!detail::undo_before_write(handle.fd(), buffer, ticket)) {
+        return false;
+    }
+    const bool written = write_all(handle.fd(), buffer);
+    detail::undo_after_write(ticket, written);
+    return written;
 }
 
 std::int64_t read_at(const DriveHandle& handle, std::uint64_t offset,
