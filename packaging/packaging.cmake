@@ -25,6 +25,12 @@ if(TARGET drovik)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/${DROVIK_POLKIT_ACTION}.policy
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/actions)
+  if(DROVIK_TESTS)
+    add_test(NAME drovik_launcher
+             COMMAND sh ${CMAKE_SOURCE_DIR}/tests/packaging/launcher_test.sh
+                     ${CMAKE_CURRENT_LIST_DIR}/drovik-launcher.in)
+    set_tests_properties(drovik_launcher PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME drovik)
