@@ -32,6 +32,14 @@ const PlanPreview* active_plan_preview() {
     return g_active_preview;
 }
 
+PlanPreview table_preview(const UiState& state, const PartitionList& planned, QStringList notes) {
+    PlanPreview preview;
+    preview.current = selected_drive_bars(state);
+    preview.planned = selected_drive_bars(state, &planned);
+    preview.notes = std::move(notes);
+    return preview;
+}
+
 PlanPreview expansion_preview(const UiState& state, const ExpansionPlan& plan) {
     PlanPreview preview;
     preview.current = selected_drive_bars(state);
@@ -44,10 +52,9 @@ PlanPreview expansion_preview(const UiState& state, const ExpansionPlan& plan) {
                              .arg(name, QString::fromStdString(plan.error_message));
         return preview;
     }
-    const PartitionList planned = planned_partitions(*state.context, plan);
-    preview.planned = selected_drive_bars(state, &planned);
-    preview.notes
-        << QString("%1 adds %2 of media space.").arg(name, sectors_text(plan.capacity_gained()));
+    preview = table_preview(
+        state, planned_partitions(*state.context, plan),
+        {QString("%1 adds %2 of media space.").arg(name, sectors_text(plan.capacity_gained()))});
     if (plan.init_drive_b) {
         preview.notes << "Drive B first gets a fresh bootpage and partition map.";
     }

@@ -41,6 +41,10 @@ class PlanPreviewScope {
 // The preview of the confirmation being asked, or none.
 const PlanPreview* active_plan_preview();
 
+// The selected drives as they are and as the records of `planned` (both drives, in the order
+// the volume open keeps them) will lay them out: what a restore onto the selected drives shows.
+PlanPreview table_preview(const UiState& state, const PartitionList& planned, QStringList notes);
+
 // The selected drives as they are and as `plan` (made from the current context) leaves them.
 PlanPreview expansion_preview(const UiState& state, const ExpansionPlan& plan);
 
