@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "mfs/volume.h"
 #include "mfs/volume_context.h"
 #include "platform/prompt.h"
 #include "ui/plan_preview.h"
@@ -19,7 +20,7 @@ int show_volume_error(VolumeContext* ctx) {
         return 0;
     }
     UiState& state = ui_state();
-    if (ctx == state.context.get()) {
+    if (ctx == state.context.get() && ctx->error.title == kVolumeOpenTitle) {
         state.volume_notice = ctx->error;
         state.volume_notice_opened = ctx->opened != 0;
     }

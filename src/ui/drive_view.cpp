@@ -327,10 +327,13 @@ const ErrorSlot* current_volume_notice(const UiState& state) {
     if (ctx == nullptr) {
         return nullptr;
     }
-    if (!ctx->error.empty()) {
+    // Only what the volume open said describes the volume; a failed operation says its own
+    // error when it ends.
+    if (ctx->error.title == kVolumeOpenTitle) {
         return &ctx->error;
     }
-    if (!state.volume_notice.empty() && state.volume_notice_opened == (ctx->opened != 0)) {
+    if (state.volume_notice.title == kVolumeOpenTitle &&
+        state.volume_notice_opened == (ctx->opened != 0)) {
         return &state.volume_notice;
     }
     return nullptr;

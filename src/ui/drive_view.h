@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "disk/discovery.h"
 #include "disk/error_slot.h"
 #include "layout/partition_map.h"
 
@@ -95,8 +94,9 @@ std::vector<DriveBar> selected_drive_bars(const UiState& state,
 // selected.
 QStringList volume_facts(const UiState& state);
 
-// The error or warning to show with the facts: the one the context still holds, else the last
-// one shown for this context while its opened state was the same.
+// The volume open's error or warning to show with the facts: the one the context still holds,
+// else the last one shown for this context while its opened state was the same. None for the
+// errors of other operations.
 const ErrorSlot* current_volume_notice(const UiState& state);
 
 // A partition as the view drew it, for tool tips and for tests.

@@ -280,9 +280,17 @@ TEST_F(DriveViewFacts, WarningAndVolumesThatDidNotOpen) {
         const QStringList facts = window.drive_view()->facts();
         EXPECT_EQ(facts.value(1), "Volume: 32-bit MFS, byte-swapped drive");
         EXPECT_EQ(facts.value(2), "Married to a drive B that is not selected");
-        EXPECT_EQ(facts.value(5),
-                  "Warning: mfs_initialize 9: Warning! Your A drive is married to B drive but "
-                  "only A drive is selected.");
+        const QString warning =
+            "Warning: mfs_initialize 9: Warning! Your A drive is married to B drive but only A "
+            "drive is selected.";
+        EXPECT_EQ(facts.value(5), warning);
+        // An operation's failure is said when it ends; it is no fact of the volume, and the
+        // open's warning stays.
+        ui_state().context->error.set("mfsadd", 22, "No available space to expand!");
+        ui::show_volume_error(ui_state().context.get());
+        window.refresh_drive_view();
+        EXPECT_EQ(window.drive_view()->facts().size(), 6);
+        EXPECT_EQ(window.drive_view()->facts().value(5), warning);
     }
     // A damaged partition map: not opened, with the stored error.
     {
