@@ -7,6 +7,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "backup/restore.h"
+#include "disk/byte_order.h"
 #include "expand/expansion_plan.h"
 #include "platform/prompt.h"
 #include "ui/dialogs_common.h"
@@ -62,6 +64,40 @@ PlanPreview expansion_preview(const UiState& state, const ExpansionPlan& plan) {
         preview.notes << QString("After drive A it stops: %1")
                              .arg(QString::fromStdString(plan.error_message));
     }
+    return preview;
+}
+
+PlanPreview restore_preview(const UiState& state, const RestorePlan& plan) {
+    PlanPreview preview;
+    preview.current = selected_drive_bars(state);
+    if (plan.refused()) {
+        preview.notes << "The restore will stop before writing anything: " +
+                             QString::fromStdString(plan.error);
+        return preview;
+    }
+    // The map as the restore writes it: its table, then the free entry.
+    PartitionList list;
+    auto add = [&](const RestorePartition& p) {
+        list.records.push_back(PartitionRecord{
+            PartitionEntry::make(plan.map_entries, static_cast<std::uint32_t>(p.start),
+                                 static_cast<std::uint32_t>(p.size), p.name, p.type),
+            0, p.number});
+    };
+    for (const RestorePartition& p : plan.table) {
+        add(p);
+    }
+    if (plan.extra) {
+        add(*plan.extra);
+    }
+    list.count_a = static_cast<std::int32_t>(list.records.size());
+    // The bootpage is written as stored; its boot set numbers read in normal byte order.
+    std::array<std::uint8_t, kSectorSize> bootpage = plan.bootpage;
+    if (plan.byte_swapped) {
+        swap_bytes16(bootpage);
+    }
+    preview.planned.push_back(drive_bar(list, 0, bootpage, plan.drive_a_sectors));
+    preview.notes << QString("The restore needs %1; %2 are left over for an expansion.")
+                         .arg(sectors_text(plan.needed_sectors), sectors_text(plan.spare_sectors));
     return preview;
 }
 

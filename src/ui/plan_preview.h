@@ -12,7 +12,8 @@
 
 namespace drovik {
 struct ExpansionPlan;
-}
+struct RestorePlan;
+}  // namespace drovik
 
 namespace drovik::ui {
 
@@ -47,6 +48,10 @@ PlanPreview table_preview(const UiState& state, const PartitionList& planned, QS
 
 // The selected drives as they are and as `plan` (made from the current context) leaves them.
 PlanPreview expansion_preview(const UiState& state, const ExpansionPlan& plan);
+
+// Drive A as it is and as the restore `plan` lays it out (its new map and the "Extra" entry
+// after it, the restored bootpage's boot sets); a restore leaves drive B's map as it is.
+PlanPreview restore_preview(const UiState& state, const RestorePlan& plan);
 
 // Mfsadd's confirmation: plans the expansion of the current volume (force expansion where that
 // is the one that will run) and asks `question` under `caption` with the plan drawn. Without an

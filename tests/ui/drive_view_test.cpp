@@ -13,9 +13,12 @@
 #include <QPushButton>
 #include <QToolTip>
 
+#include "backup/backup.h"
+#include "backup/restore.h"
 #include "expand/expansion_plan.h"
 #include "expand/mfsadd.h"
 #include "maint/delete_format.h"
+#include "mfs/volume.h"
 #include "platform/drive_table.h"
 #include "report/mfsinfo.h"
 #include "ui/dialogs_common.h"
@@ -470,6 +473,76 @@ TEST_F(PlanConfirmTest, ARefusedPlanShowsTheDriveAndWhyItStops) {
             dialog->findChild<QPushButton*>("button_no")->click();
         });
     EXPECT_TRUE(shown);
+}
+
+// The restore's plan drawn for its confirmation: drive A's new map, entry for entry, with the
+// free entry after it, coloured by the restored bootpage's boot sets.
+TEST_F(DriveViewTest, RestorePreviewDrawsTheNewMap) {
+    testimg::ImageRecipe recipe;
+    recipe.active_boot = 6;
+    recipe.backup_boot = 3;
+    recipe.swapped = true;
+    auto source = make_recorder("source", recipe);
+    set_drive_table({source.path_a});
+    std::string tbk = dir_.file("source.tbk");
+    {
+        auto ctx = create_volume_context(0, -1);
+        ASSERT_EQ(backup_drive(*ctx, tbk, {}), 1);
+    }
+    const std::string target = dir_.file("target.img");
+    drovik::testing::make_blank_image(target, source.a.total_sectors + 8388608);
+    set_drive_table({target});
+    MainWindow window;
+    select(window, 0);
+    const RestorePlan plan = plan_restore(*ui_state().context, tbk, {});
+    ASSERT_FALSE(plan.refused()) << plan.error;
+    ASSERT_TRUE(plan.extra);
+
+    const ui::PlanPreview preview = ui::restore_preview(ui_state(), plan);
+    ASSERT_EQ(preview.current.size(), 1u);
+    EXPECT_TRUE(preview.current[0].pieces.empty());  // a blank drive: nothing to draw yet
+    ASSERT_EQ(preview.planned.size(), 1u);
+    // The picture is of the drive: entries in the order they lie on it (the restored map puts
+    // its first media region before the operating system), room no entry describes as free.
+    std::vector<RestorePartition> table = plan.table;
+    table.push_back(*plan.extra);
+    std::stable_sort(table.begin(), table.end(),
+                     [](const auto& x, const auto& y) { return x.start < y.start; });
+    std::vector<ui::BarPiece> entries;
+    for (const ui::BarPiece& piece : preview.planned[0].pieces) {
+        if (piece.number > 0) {
+            entries.push_back(piece);
+        } else {
+            EXPECT_EQ(piece.role, PartitionRole::free_space);
+        }
+    }
+    ASSERT_EQ(entries.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(entries[i].number, table[i].number);
+        EXPECT_EQ(entries[i].name, table[i].name);
+        EXPECT_EQ(entries[i].type, table[i].type);
+        EXPECT_EQ(entries[i].start, table[i].start);
+        EXPECT_EQ(entries[i].sectors, table[i].size);
+    }
+    auto role_of = [&](int number) {
+        for (const ui::BarPiece& piece : entries) {
+            if (piece.number == number) {
+                return piece.role;
+            }
+        }
+        return PartitionRole::other;
+    };
+    EXPECT_EQ(role_of(plan.extra->number), PartitionRole::free_space);
+    EXPECT_EQ(role_of(6), PartitionRole::kernel_active);
+    EXPECT_EQ(role_of(3), PartitionRole::kernel_inactive);
+    EXPECT_EQ(preview.planned[0].total_sectors, plan.drive_a_sectors);
+
+    const RestorePlan refused = plan_restore(*ui_state().context, dir_.file("missing.tbk"), {});
+    ASSERT_TRUE(refused.refused());
+    const ui::PlanPreview stop = ui::restore_preview(ui_state(), refused);
+    EXPECT_TRUE(stop.planned.empty());
+    EXPECT_EQ(stop.notes, QStringList{"The restore will stop before writing anything: " +
+                                      QString::fromStdString(refused.error)});
 }
 
 // A picture of a married pair for a person to look at: build/screenshot_drive_view.png.
