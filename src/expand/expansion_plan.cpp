@@ -389,6 +389,23 @@ ExpansionPlan plan_expansion(const VolumeContext& ctx) {
                                                                 : plan_mfsadd(ctx);
 }
 
+PartitionList planned_partitions(const VolumeContext& ctx, const ExpansionPlan& plan) {
+    PlanState state = PlanState::from(ctx);
+    if (plan.refused()) {
+        return state.partitions;
+    }
+    if (plan.init_drive_b) {
+        state.replace_drive_b(fresh_drive_b_records(get_drive_sectors(ctx.drive_b)));
+    }
+    for (const PartitionPairPlan& pair : plan.pairs) {
+        apply_pair_records(state.partitions, pair);
+    }
+    if (plan.force) {
+        apply_force_records(state.partitions, *plan.force);
+    }
+    return state.partitions;
+}
+
 std::string describe_plan(const ExpansionPlan& plan) {
     std::ostringstream out;
     const char* drives[] = {"A", "B"};

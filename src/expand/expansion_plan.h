@@ -103,6 +103,11 @@ std::optional<PartitionPairPlan> plan_partition_pair(const VolumeContext& ctx, s
                                                      std::optional<std::size_t> free_record,
                                                      int drive, int& number, std::string& message);
 
+// The partition records of both drives as they are once `plan` is written: drive B's fresh map
+// when the plan gives it one, each pair's records, the partition force expansion grows. A refused
+// plan leaves the records as they are.
+PartitionList planned_partitions(const VolumeContext& ctx, const ExpansionPlan& plan);
+
 // The text --dry-run prints.
 std::string describe_plan(const ExpansionPlan& plan);
 

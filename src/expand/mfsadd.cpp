@@ -95,21 +95,7 @@ int run_force_expand(VolumeContext& ctx, const ExpansionPlan& plan) {
     if (write_super_header(ctx, f.total_secs_after, nullptr) != 1) {
         return fail(ctx, 7, "Error creating new zone!");
     }
-    auto& records = ctx.partitions.records;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        PartitionRecord& r = records[i];
-        if (r.drive != 0 || r.number != f.grown_number) {
-            continue;
-        }
-        r.entry.set_block_count(f.new_size);
-        r.entry.set_data_count(f.new_size);
-        r.entry.set_name(kExpandedPartitionName);
-        if (f.drops_free_record && i + 1 < records.size() && records[i + 1].drive == 0) {
-            records.erase(records.begin() + static_cast<std::ptrdiff_t>(i + 1));
-        }
-        break;
-    }
-    ctx.partitions.count_a = f.count_after;
+    apply_force_records(ctx.partitions, f);
     if (write_partition_map(ctx, 0) != 1) {
         return fail(ctx, 7, "Error creating new zone!");
     }

@@ -124,4 +124,27 @@ void PlanState::apply(const PartitionPairPlan& pair) {
                     pair.zone.zone_first, pair.zone.zone_first + pair.zone.zone_size - 1});
 }
 
+void apply_force_records(PartitionList& list, const ForceExpandPlan& force) {
+    auto& records = list.records;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        PartitionRecord& r = records[i];
+        if (r.drive != 0 || r.number != force.grown_number) {
+            continue;
+        }
+        r.entry.set_block_count(force.new_size);
+        r.entry.set_data_count(force.new_size);
+        r.entry.set_name(kExpandedPartitionName);
+        if (force.drops_free_record && i + 1 < records.size() && records[i + 1].drive == 0) {
+            records.erase(records.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        }
+        break;
+    }
+    list.count_a = force.count_after;
+    for (PartitionRecord& r : records) {
+        if (r.drive == 0) {
+            r.entry.set_map_entries(static_cast<std::uint32_t>(force.count_after));
+        }
+    }
+}
+
 }  // namespace drovik

@@ -45,4 +45,9 @@ struct PlanState {
 // (or a new application record after the drive's last), then the media record after it.
 void apply_pair_records(PartitionList& list, const PartitionPairPlan& pair);
 
+// The partition records of `list` as they are once the force expansion `force` is written: the
+// grown partition renamed and resized, the free record after it dropped when the plan says so,
+// drive A's count (in the list and in every drive-A entry) as it will be.
+void apply_force_records(PartitionList& list, const ForceExpandPlan& force);
+
 }  // namespace drovik

@@ -13,7 +13,7 @@
 namespace drovik {
 namespace {
 
-constexpr const char* kOpenTitle = "mfs_initialize";
+constexpr const char* kOpenTitle = kVolumeOpenTitle;
 constexpr const char* kDevPrefix = "/dev/hd";
 constexpr std::size_t kDevPrefixLength = 7;
 constexpr std::size_t kDevlistCopyMax = 132;

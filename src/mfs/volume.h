@@ -9,6 +9,8 @@
 namespace drovik {
 
 inline constexpr int kMaxZoneMaps = 50;
+// The title the volume open stores its errors and warnings under.
+inline constexpr const char* kVolumeOpenTitle = "mfs_initialize";
 inline constexpr std::uint32_t kUnverifiedZoneMapSize = 8192;
 
 // Creates a context for drive A and drive B (-1 for none) and runs mfs_initialize on it.

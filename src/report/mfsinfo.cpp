@@ -72,24 +72,6 @@ ScaledSize scaled_size(std::uint32_t sectors) {
     return s;
 }
 
-struct Capacity {
-    std::int32_t sa_hours = 0;
-    std::int32_t dtv_hours = 0;
-    double free_percent = 0;
-};
-
-Capacity capacity(const VolumeContext& ctx) {
-    Capacity c;
-    c.sa_hours = static_cast<std::int32_t>(ctx.media_sectors / kSectorsPerSaHour);
-    c.dtv_hours = static_cast<std::int32_t>(ctx.media_sectors / kSectorsPerDtvHour);
-    // A volume without media zones has nothing free to speak of.
-    if (ctx.media_sectors != 0) {
-        c.free_percent =
-            static_cast<double>(ctx.media_free) / static_cast<double>(ctx.media_sectors) * 100.0;
-    }
-    return c;
-}
-
 std::string devlist_text(const VolumeContext& ctx) {
     return ctx.is_64bit != 0 ? ctx.super64.devlist() : ctx.super32.devlist();
 }
@@ -101,6 +83,24 @@ std::size_t listed_partitions(const VolumeContext& ctx) {
 }
 
 }  // namespace
+
+MfsinfoCapacity mfsinfo_capacity(const VolumeContext& ctx) {
+    MfsinfoCapacity c;
+    c.sa_hours = static_cast<std::int32_t>(ctx.media_sectors / kSectorsPerSaHour);
+    c.dtv_hours = static_cast<std::int32_t>(ctx.media_sectors / kSectorsPerDtvHour);
+    // A volume without media zones has nothing free to speak of.
+    if (ctx.media_sectors != 0) {
+        c.free_percent =
+            static_cast<double>(ctx.media_free) / static_cast<double>(ctx.media_sectors) * 100.0;
+    }
+    return c;
+}
+
+std::string mfsinfo_hours_line(const VolumeContext& ctx) {
+    const MfsinfoCapacity cap = mfsinfo_capacity(ctx);
+    return format("Total SA SD Hours: %d\tTotal DTV SD Hours: %d\t%3.0f %% Free", cap.sa_hours,
+                  cap.dtv_hours, cap.free_percent);
+}
 
 std::string mfsinfo_text(const VolumeContext& ctx) {
     std::string out;
@@ -183,11 +183,8 @@ std::string mfsinfo_text(const VolumeContext& ctx) {
         ++number;
     }
 
-    const Capacity cap = capacity(ctx);
-    out += format(
-        "\r\nTotal SA SD Hours: %d\tTotal DTV SD Hours: %d\t%3.0f %% Free\r\nSoftware: %s\tTivo "
-        "Model: %s",
-        cap.sa_hours, cap.dtv_hours, cap.free_percent, ctx.software.c_str(), ctx.model.c_str());
+    out += "\r\n" + mfsinfo_hours_line(ctx);
+    out += format("\r\nSoftware: %s\tTivo Model: %s", ctx.software.c_str(), ctx.model.c_str());
     return out;
 }
 
@@ -302,7 +299,7 @@ MfsinfoDialogContent mfsinfo_dialog_content(const VolumeContext& ctx, const std:
         ++number;
     }
 
-    const Capacity cap = capacity(ctx);
+    const MfsinfoCapacity cap = mfsinfo_capacity(ctx);
     c.misc_text = format(
         "Total SA SD Hours: %d\tTotal DTV SD Hours: %d\t   %3.0f %% Free\tSoftware: %s\tTivo "
         "Model: %s",

@@ -2,12 +2,26 @@
 // The Mfsinfo report of an opened volume: the text report and the content of its dialog.
 // Both only read the VolumeContext.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "mfs/volume_context.h"
 
 namespace drovik {
+
+// The capacity summary: recording hours at the two broadcast rates and the free share of the
+// media zones (0 when the volume has no media zone).
+struct MfsinfoCapacity {
+    std::int32_t sa_hours = 0;
+    std::int32_t dtv_hours = 0;
+    double free_percent = 0;
+};
+MfsinfoCapacity mfsinfo_capacity(const VolumeContext& ctx);
+
+// The recording-hours line of the text report, without its line end:
+// "Total SA SD Hours: %d\tTotal DTV SD Hours: %d\t%3.0f %% Free".
+std::string mfsinfo_hours_line(const VolumeContext& ctx);
 
 // The text report, byte for byte (CR LF line ends, no line end after the model).
 std::string mfsinfo_text(const VolumeContext& ctx);

@@ -7,14 +7,22 @@
 #include <QString>
 #include <QWidget>
 
+#include "mfs/volume.h"
 #include "mfs/volume_context.h"
 #include "platform/prompt.h"
+#include "ui/plan_preview.h"
+#include "ui/ui_state.h"
 
 namespace drovik::ui {
 
 int show_volume_error(VolumeContext* ctx) {
     if (ctx == nullptr || ctx->error.title.empty()) {
         return 0;
+    }
+    UiState& state = ui_state();
+    if (ctx == state.context.get() && ctx->error.title == kVolumeOpenTitle) {
+        state.volume_notice = ctx->error;
+        state.volume_notice_opened = ctx->opened != 0;
     }
     std::string text = "Error Number: " + std::to_string(ctx->error.number) +
                        "\nError Message: " + ctx->error.message + "\n";
@@ -84,6 +92,14 @@ void install_qt_prompt_handlers() {
             return 1;
         },
         [](const std::string& caption, const std::string& text, const std::string& detail) {
+            // A question asked with a plan shows the drives as they are and as they will be.
+            if (const PlanPreview* preview = active_plan_preview()) {
+                PlanConfirmDialog dialog(QString::fromStdString(caption),
+                                         QString::fromStdString(text),
+                                         QString::fromStdString(detail), *preview);
+                dialog.setWindowModality(Qt::ApplicationModal);
+                return dialog.exec() == QDialog::Accepted;
+            }
             QMessageBox box(QMessageBox::Warning, QString::fromStdString(caption),
                             QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No);
             // The drives the answer concerns, under the question.

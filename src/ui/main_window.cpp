@@ -19,6 +19,7 @@
 #include "ui/about_dialog.h"
 #include "ui/app_icon.h"
 #include "ui/dialogs_common.h"
+#include "ui/drive_view.h"
 #include "ui/file_picker.h"
 #include "ui/menu_ids.h"
 #include "ui/mfsinfo_dialog.h"
@@ -92,7 +93,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setObjectName("main_window");
     setWindowTitle(kProgramName);
     setWindowIcon(app_icon());
-    setCentralWidget(new QWidget);
+    drive_view_ = new DriveView;
+    setCentralWidget(drive_view_);
     resize(1000, 700);
 
     QStatusBar* bar = statusBar();
@@ -126,6 +128,16 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     }
 
     use_start_menu();
+    refresh_drive_view();
+}
+
+void MainWindow::refresh_drive_view() {
+    const UiState& state = ui_state();
+    if (state.drive_a < 0) {
+        drive_view_->clear();
+        return;
+    }
+    drive_view_->set_drives(selected_drive_bars(state), volume_facts(state));
 }
 
 QAction* MainWindow::add_command(QMenu* menu, const QString& text, int id) {
@@ -249,6 +261,7 @@ void MainWindow::select_drive() {
         const UiState& state = ui_state();
         update_drive_status(state.drive_a, state.drive_b);
         use_full_menu();
+        refresh_drive_view();
     }
 }
 
@@ -302,6 +315,7 @@ void MainWindow::restore_bootpage_command() {
     std::optional<std::string> path = pick_file_path(FileKind::Bootpage, true);
     if (path) {
         restore_bootpage(state.drive_a, *path);
+        refresh_drive_view();
     }
 }
 
@@ -329,6 +343,7 @@ void MainWindow::fix_bootpage_command(int option) {
     if (state.context->error.number > 0) {
         show_volume_error(state.context.get());
     }
+    refresh_drive_view();
 }
 
 void MainWindow::not_available(const char* command_name) {

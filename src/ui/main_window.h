@@ -9,6 +9,8 @@ class QMenu;
 
 namespace drovik::ui {
 
+class DriveView;
+
 // A status-bar part that reports double clicks (drive information).
 class StatusPart : public QLabel {
     Q_OBJECT
@@ -43,6 +45,14 @@ class MainWindow : public QMainWindow {
 
     StatusPart* status_part(int index) const { return parts_[index]; }
 
+    // The picture of the selected drives in the central area.
+    DriveView* drive_view() const { return drive_view_; }
+
+  public slots:
+    // Redraws the drive view from the current selection and context. Called after a drive
+    // selection and after every command that changes a drive.
+    void refresh_drive_view();
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -58,6 +68,7 @@ class MainWindow : public QMainWindow {
     QAction* add_command(QMenu* menu, const QString& text, int id);
 
     StatusPart* parts_[3] = {nullptr, nullptr, nullptr};
+    DriveView* drive_view_ = nullptr;
     bool full_menu_ = false;
 };
 

@@ -221,6 +221,7 @@ void SelectDriveDialog::confirm() {
     state.slot_b = slot_b;
     state.info_a = drives.entries[static_cast<std::size_t>(slot_a)];
     state.info_b = slot_b >= 0 ? drives.entries[static_cast<std::size_t>(slot_b)] : DriveInfo{};
+    state.volume_notice.clear();
     state.context = create_volume_context(state.drive_a, state.drive_b);
     if (state.context && state.context->error.number > 0) {
         show_volume_error(state.context.get());

@@ -22,6 +22,11 @@ struct UiState {
     bool backup_mode = true;                 // read by the backup/restore dialog: true = backup
     bool backup_done = false;   // a backup ran since the last selection (restore asks once more)
     bool show_mounted = false;  // "Show Mounted Drive" in the Select Drive dialog
+    // The last error or warning of the volume open shown for the current context (showing it
+    // clears the context's slot) and whether the volume was open then: the drive view keeps
+    // saying it.
+    ErrorSlot volume_notice;
+    bool volume_notice_opened = false;
 
     // The volume is opened when the context exists and its last open succeeded.
     bool volume_opened() const { return context && context->opened != 0; }

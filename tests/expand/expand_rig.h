@@ -210,6 +210,24 @@ struct Rig {
     std::string prints() const { return fingerprint(a) + "|" + (with_b ? fingerprint(b) : ""); }
 };
 
+// The records a plan said it would leave (planned_partitions) are the records the volume holds
+// after the run: same drives, numbers and entry bytes, same counts.
+inline void expect_records_as_planned(const PartitionList& planned, const PartitionList& actual) {
+    EXPECT_EQ(planned.count_a, actual.count_a);
+    EXPECT_EQ(planned.count_b, actual.count_b);
+    ASSERT_EQ(planned.records.size(), actual.records.size());
+    for (std::size_t i = 0; i < planned.records.size(); ++i) {
+        const PartitionRecord& p = planned.records[i];
+        const PartitionRecord& a = actual.records[i];
+        EXPECT_EQ(p.drive, a.drive) << i;
+        EXPECT_EQ(p.number, a.number) << i;
+        EXPECT_EQ(p.entry.bytes, a.entry.bytes)
+            << i << " planned " << p.entry.name() << " " << p.entry.physical_start() << "+"
+            << p.entry.block_count() << ", found " << a.entry.name() << " "
+            << a.entry.physical_start() << "+" << a.entry.block_count();
+    }
+}
+
 inline std::uint64_t total_secs(const VolumeContext& ctx) {
     return ctx.is_64bit ? ctx.super64.total_secs() : ctx.super32.total_secs();
 }

@@ -92,6 +92,7 @@ TEST_P(ForceExpand, GrowsTheLastMediaPartitionOrRefuses) {
 
     const ExpansionPlan plan = plan_expansion(*ctx);
     ASSERT_EQ(plan.kind, ExpansionKind::force_expand);
+    const PartitionList planned = planned_partitions(*ctx, plan);
     testing::PromptRecorder prompts;
     const int result = run_expansion_plan(*ctx, plan);
     EXPECT_TRUE(prompts.lines().empty());
@@ -101,6 +102,8 @@ TEST_P(ForceExpand, GrowsTheLastMediaPartitionOrRefuses) {
         EXPECT_EQ(ctx->error.number, c.number);
         EXPECT_EQ(ctx->error.message, c.message);
         EXPECT_EQ(rig->prints(), before);
+        // A refused plan pictures the drive as it is.
+        expect_records_as_planned(planned, ctx->partitions);
         return;
     }
     ASSERT_EQ(result, 1) << ctx->error.message;
@@ -119,6 +122,7 @@ TEST_P(ForceExpand, GrowsTheLastMediaPartitionOrRefuses) {
     EXPECT_EQ(after->media_sectors, media_before + zone);
     EXPECT_EQ(total_secs(*after), total_before + zone);
     EXPECT_EQ(total_secs(*after), segment_total(*after));
+    expect_records_as_planned(planned, after->partitions);
     expect_parted_reads(rig->dir, a, c.swapped, after->partitions, 0);
 }
 

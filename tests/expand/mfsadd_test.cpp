@@ -148,6 +148,8 @@ TEST_P(MfsaddRuns, AddsThePlannedPairs) {
         EXPECT_EQ(plan.pairs[i].zone.min_chunk, kMediaChunk);
     }
 
+    const PartitionList planned = planned_partitions(*ctx, plan);
+
     testing::PromptRecorder prompts;
     ASSERT_EQ(mfsadd(*ctx), 1) << ctx->error.number << " " << ctx->error.message;
     ASSERT_EQ(prompts.lines(), std::vector<std::string>{"[Mfsadd] Mfsadd is done!"});
@@ -156,6 +158,7 @@ TEST_P(MfsaddRuns, AddsThePlannedPairs) {
     EXPECT_TRUE(devlist.ends_with(c.devlist_tail)) << devlist;
     EXPECT_EQ(devlist, plan.pairs.back().devlist_after);
     expect_expanded(rig, media_before, total_before, plan);
+    expect_records_as_planned(planned, rig.open()->partitions);
 
     if (c.blank_b != 0) {
         // The fresh bootpage, in drive A's byte order.
