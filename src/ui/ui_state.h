@@ -2,6 +2,7 @@
 // The interface state shared by the main window, the drive selection and the commands.
 
 #include <memory>
+#include <string>
 
 #include "disk/discovery.h"
 #include "mfs/volume_context.h"
@@ -22,6 +23,8 @@ struct UiState {
     bool backup_mode = true;                 // read by the backup/restore dialog: true = backup
     bool backup_done = false;   // a backup ran since the last selection (restore asks once more)
     bool show_mounted = false;  // "Show Mounted Drive" in the Select Drive dialog
+    // The backup file chosen in the Progress dialog; cleared when that dialog is closed.
+    std::string backup_path;
 
     // The volume is opened when the context exists and its last open succeeded.
     bool volume_opened() const { return context && context->opened != 0; }
