@@ -86,6 +86,7 @@ struct CopyRun {
     int dest_drive = 0;
     std::uint64_t dest_sector = 0;
     std::uint64_t count = 0;
+    std::int64_t inode = -1;  // the stream inode the run belongs to; -1 for zone maps and zones
 };
 
 struct CopyPlan {
@@ -113,6 +114,10 @@ struct CopyPlan {
     // regions (stream inode runs, zone maps and the non-media zones lying in them).
     std::uint64_t partition_sectors = 0;
     std::uint64_t media_sectors = 0;
+    // The runs of the media regions to copy, in inode-slot order after the zone maps and zones.
+    std::vector<CopyRun> media_runs;
+    // Inode slots of the source that could not be read: their recordings, if any, are unknown.
+    std::vector<std::uint32_t> unreadable_inode_slots;
     std::string devlist_after;
     std::uint64_t total_secs_after = 0;
     std::uint64_t spare_sectors = 0;  // destination sizes minus the layout
@@ -147,7 +152,6 @@ struct CopyRequest {
     // reason of a failure that set one.
     std::unique_ptr<VolumeContext> destination;
     std::vector<UnreadableRange> unreadable;
-    std::vector<std::uint32_t> unreadable_inodes;  // inode slots that could not be read
     std::uint64_t sectors_written = 0;
     std::uint64_t unreadable_sectors() const;
 };
@@ -167,6 +171,17 @@ std::string describe_copy_plan(const CopyPlan& plan);
 // zero-filled, listed in request.unreadable, reported, and make the result -1. The source
 // context is not changed.
 int mfscopy(CopyRequest& request, const VolumeContext& source, const ProgressSink& sink);
+
+// Carries out request.plan, made by plan_mfscopy from the same source and request.options (so
+// that what --dry-run printed is what is written). Results as mfscopy.
+int run_copy_plan(CopyRequest& request, const VolumeContext& source, const ProgressSink& sink);
+
+// Rewrites the destination's super header from its segment chain: total_secs is the sum of the
+// segments' sizes rounded down to 1024, the device list names drive A's segments "/dev/hda10",
+// "/dev/hda11", ... and drive B's "/dev/hdb2", ... ("/dev/hdc2", ... on a "TCD648" model), with
+// the checksum stored, at volume sector 0 and in the last sector of the first segment, through
+// the context's read-write drive A handle. Returns 1, or -1 on a failed read or write.
+int finish_copied_volume(VolumeContext& dest);
 
 // Copies `count` sectors from sector `from` of `source` to sector `to` of `dest` in chunks of
 // kCopyChunkSectors. A chunk that cannot be read is read again sector by sector; sectors that
