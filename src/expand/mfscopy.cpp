@@ -125,7 +125,19 @@ class Copier {
     int percent() const { return static_cast<int>(percent_); }
 
     void progress(const std::string& text) {
-        report(sink_, text, ProgressKind::Progress, percent());
+        if (report(sink_, text, ProgressKind::Progress, percent()) == -1) {
+            stopped_ = true;
+        }
+    }
+
+    // A stop request (the sink returned -1) ends the copy at the next partition or media block;
+    // what was written so far does not make a usable drive, and the error slot says so.
+    bool stop_if_asked(VolumeContext& d) {
+        if (!stopped_) {
+            return false;
+        }
+        fail(d, "Mfscopy was stopped. The destination drive is not usable.");
+        return true;
     }
 
     int refuse(const std::string& message) {
@@ -187,16 +199,15 @@ class Copier {
                 return false;
             }
         }
-        if (plan_.fresh_drive_b &&
-            !put(1, 1, kFreshMapSectors, "Apple", "Apple_partition_map")) {
+        if (plan_.fresh_drive_b && !put(1, 1, kFreshMapSectors, "Apple", "Apple_partition_map")) {
             return false;
         }
-        if (plan_.extra_a && !put(0, plan_.extra_a->start, plan_.extra_a->size, "Extra",
-                                  "Apple_Free")) {
+        if (plan_.extra_a &&
+            !put(0, plan_.extra_a->start, plan_.extra_a->size, "Extra", "Apple_Free")) {
             return false;
         }
-        if (plan_.extra_b && !put(1, plan_.extra_b->start, plan_.extra_b->size, "Extra",
-                                  "Apple_Free")) {
+        if (plan_.extra_b &&
+            !put(1, plan_.extra_b->start, plan_.extra_b->size, "Extra", "Apple_Free")) {
             return false;
         }
         // The rest of each map partition is cleared, so that no entry of an older map lingers
@@ -225,12 +236,11 @@ class Copier {
     }
 
     bool copy(VolumeContext& d, int source_drive, std::uint64_t from, int dest_drive,
-              std::uint64_t to, std::uint64_t count, const std::string& area,
-              std::int64_t inode) {
+              std::uint64_t to, std::uint64_t count, const std::string& area, std::int64_t inode) {
         const std::size_t before = request_.unreadable.size();
         std::uint64_t failed_at = 0;
-        if (copy_sectors(sources_.handle(source_drive), from, dest_handle(d, dest_drive), to,
-                         count, source_drive, request_.unreadable, failed_at) != 1) {
+        if (copy_sectors(sources_.handle(source_drive), from, dest_handle(d, dest_drive), to, count,
+                         source_drive, request_.unreadable, failed_at) != 1) {
             return write_failed(d, dest_drive, failed_at);
         }
         request_.sectors_written += count;
@@ -262,6 +272,9 @@ class Copier {
             }
             step_percent(e);
             progress("Partition " + std::to_string(e.number));
+            if (stop_if_asked(d)) {
+                return false;
+            }
             if (!copy(d, 0, e.source_start, 0, e.start, e.size,
                       "Partition " + std::to_string(e.number), -1)) {
                 return false;
@@ -278,8 +291,11 @@ class Copier {
             }
             step_percent(e);
             progress("Partition " + std::to_string(e.number));
-            if (!copy(d, e.source_drive, e.source_start, e.drive, e.start, e.size,
-                      seg.source_name, -1)) {
+            if (stop_if_asked(d)) {
+                return false;
+            }
+            if (!copy(d, e.source_drive, e.source_start, e.drive, e.start, e.size, seg.source_name,
+                      -1)) {
                 return false;
             }
         }
@@ -288,8 +304,7 @@ class Copier {
 
     void report_time_left(std::uint32_t done, std::uint32_t slots, std::uint64_t start_ms) {
         const std::uint64_t elapsed = (tick_count_ms() - start_ms) / 1000;
-        const std::uint64_t left =
-            done == 0 ? 0 : std::uint64_t{slots} * elapsed / done - elapsed;
+        const std::uint64_t left = done == 0 ? 0 : std::uint64_t{slots} * elapsed / done - elapsed;
         char text[32];
         std::snprintf(text, sizeof text, "%d:%02d:%02d", static_cast<int>(left / 3600),
                       static_cast<int>(left / 60 % 60), static_cast<int>(left % 60));
@@ -315,6 +330,9 @@ class Copier {
                     report_time_left(block, slots, start_ms);
                 }
             }
+            if (stop_if_asked(d)) {
+                return false;
+            }
             if (!copy(d, run.source_drive, run.source_sector, run.dest_drive, run.dest_sector,
                       run.count, "MFS media", run.inode)) {
                 return false;
@@ -330,10 +348,9 @@ class Copier {
                 d.segments64.push_back(
                     {e.start, e.size, seg.first, e.number, e.drive, d.byte_swapped});
             } else {
-                d.segments32.push_back({static_cast<std::uint32_t>(e.start),
-                                        static_cast<std::uint32_t>(e.size),
-                                        static_cast<std::uint32_t>(seg.first), e.number, e.drive,
-                                        d.byte_swapped});
+                d.segments32.push_back(
+                    {static_cast<std::uint32_t>(e.start), static_cast<std::uint32_t>(e.size),
+                     static_cast<std::uint32_t>(seg.first), e.number, e.drive, d.byte_swapped});
             }
         }
     }
@@ -343,8 +360,8 @@ class Copier {
         for (const UnreadableRange& r : request_.unreadable) {
             sectors += r.count;
         }
-        std::string text = std::to_string(sectors) +
-                           " sectors could not be read and were written as zeros";
+        std::string text =
+            std::to_string(sectors) + " sectors could not be read and were written as zeros";
         std::size_t listed = 0;
         for (const UnreadableRange& r : request_.unreadable) {
             if (listed++ == kListedRanges) {
@@ -376,6 +393,7 @@ class Copier {
     const CopyPlan& plan_;
     const VolumeContext& src_;
     const ProgressSink& sink_;
+    bool stopped_ = false;
     CopySources sources_;
     double total_ = 0;
     double percent_ = 0;

@@ -368,14 +368,15 @@ void MfscopyDialog::start() {
     const bool stopped = runner_->stop_requested();
     end_run();
     last_result_ = outcome.result;
-    if (stopped && outcome.result != 1 && outcome.result != 2) {
+    VolumeContext* destination = outcome.destination.get();
+    const bool destination_error = destination != nullptr && !destination->error.title.empty();
+    if (stopped && outcome.result != 1 && outcome.result != 2 && !destination_error) {
         show_message(kCaption,
                      "Mfscopy was stopped. The destination drive is not usable: copy the drive "
                      "again before you put it in the recorder.",
                      MessageIcon::Warning);
     }
-    VolumeContext* destination = outcome.destination.get();
-    if (destination != nullptr && !destination->error.title.empty()) {
+    if (destination_error) {
         show_volume_error(destination);
     } else if (outcome.result == 2 && destination != nullptr) {
         offer_expansion(*destination, *runner_);

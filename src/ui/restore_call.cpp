@@ -1,19 +1,13 @@
 #include "ui/restore_call.h"
 
-#include "platform/prompt.h"
-#include "ui/operation_runner.h"
-
-#if __has_include("backup/restore.cpp")
 #include "backup/restore.h"
-#define DROVIK_HAS_RESTORE 1
-#endif
+#include "ui/operation_runner.h"
 
 namespace drovik::ui {
 
 RestoreOutcome run_restore_call(OperationRunner& runner, int drive_a, int drive_b,
                                 const std::string& path, int swap_mb) {
     RestoreOutcome outcome;
-#ifdef DROVIK_HAS_RESTORE
     VolumeContext target;
     target.drive_a = drive_a;
     target.drive_b = drive_b;
@@ -23,10 +17,6 @@ RestoreOutcome run_restore_call(OperationRunner& runner, int drive_a, int drive_
         return restore_drive(target, path, options, sink);
     });
     outcome.target_error = target.error;
-#else
-    (void)runner, (void)drive_a, (void)drive_b, (void)path, (void)swap_mb;
-    show_message("Restore", "This build carries no restore.", MessageIcon::Error);
-#endif
     return outcome;
 }
 

@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "backup/backup.h"
 #include "disk/discovery.h"
+#include "mfs/volume.h"
 #include "platform/clock.h"
 #include "platform/drive_table.h"
 #include "ui/copy_call.h"
@@ -304,6 +306,154 @@ TEST_F(OperationDialogsTest, BackupStopsOnRequestAndWarnsOfLowSpace) {
     EXPECT_EQ(prompts_.prompts().size(), 1u) << prompts_.lines().back();
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_FALSE(std::filesystem::exists(target + ".partial"));
+}
+
+// A restore from the Progress dialog onto a larger blank drive: the swap size raised to 64, no
+// free-space question, the current volume reopened on the restored drive, and the extra capacity
+// expanded on Yes.
+TEST_F(OperationDialogsTest, RestoreRunsFromItsDialogAndExpandsTheRoomLeft) {
+    auto layout = make_recorder("rec");
+    const std::string tbk = dir_.file("rec.tbk");
+    {
+        set_drive_table({layout.path_a});
+        auto source = create_volume_context(0, -1);
+        ASSERT_EQ(backup_drive(*source, tbk, {}), 1);
+    }
+    const std::string blank = dir_.file("blank.img");
+    drovik::testing::make_blank_image(blank, 16777216);  // 8 GiB, sparse
+    set_drive_table({layout.path_a, blank});
+    MainWindow window;
+    window.show();
+    select(window, 1);
+    ASSERT_FALSE(ui_state().volume_opened());
+    ui::set_file_picker_hook([&](ui::FileKind kind, bool open) -> std::optional<std::string> {
+        EXPECT_EQ(kind, ui::FileKind::DriveBackup);
+        EXPECT_TRUE(open);
+        return tbk;
+    });
+    // Little room on the file's disk: a restore does not ask about it.
+    ui::set_free_space_probe([](const std::string&) { return 1000LL; });
+    SlowReports slow(2);
+    prompts_.answer({true, true});  // overwrite the blank drive; expand the room left
+    int ticks = 0;
+    bool shown = with_modal(
+        [&] { window.run_command(ui::kCmdRestoreDrive); },
+        [&](QWidget* modal) {
+            auto* dialog = qobject_cast<ui::ProgressDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->windowTitle(), "Restore");
+            EXPECT_EQ(text_of(dialog, "label_hint"), "3. Click Start Button");
+            auto* swap = dialog->findChild<QLineEdit*>("edit_swap");
+            EXPECT_TRUE(swap->isVisible());
+            EXPECT_EQ(swap->text(), "128");
+            swap->setText("10");
+            dialog->findChild<QPushButton*>("button_select")->click();
+            RunWatcher watcher(dialog);
+            dialog->findChild<QPushButton*>("button_start")->click();
+            ticks = watcher.ticks;
+            EXPECT_EQ(dialog->last_result(), 2) << text_of(dialog, "value_error").toStdString();
+            EXPECT_EQ(dialog->findChild<QProgressBar*>("progress_bar")->value(), 100);
+            EXPECT_TRUE(kStamp.match(text_of(dialog, "value_completed")).hasMatch());
+            dialog->findChild<QPushButton*>("button_close")->click();
+        });
+    ASSERT_TRUE(shown);
+    EXPECT_GT(ticks, 0);
+    ASSERT_GE(prompts_.prompts().size(), 2u);
+    EXPECT_EQ(prompts_.lines()[0],
+              "[Restore Bootpage] You are about to overwrite Dos or Windows Drive.\nAre you sure?");
+    EXPECT_EQ(prompts_.lines()[1],
+              "[Drovik] You have extra capacity on your Hard drive. Do you want to expand?");
+    EXPECT_EQ(prompts_.lines().back(), "[Mfsadd] Mfsadd is done!");
+    EXPECT_EQ(prompts_.prompts().size(), 3u) << prompts_.lines()[2];
+
+    ASSERT_TRUE(ui_state().volume_opened());
+    const VolumeContext& restored = *ui_state().context;
+    bool swap_found = false;
+    for (const PartitionRecord& record : restored.partitions.records) {
+        if (record.drive == 0 && record.entry.type() == "Swap") {
+            swap_found = true;
+            EXPECT_EQ(record.entry.block_count(), 64u * 2048);
+        }
+    }
+    EXPECT_TRUE(swap_found);
+    // The expansion added the room left to the volume.
+    EXPECT_GT(restored.media_sectors, layout.a.total_sectors);
+}
+
+// Mfscopy from its dialog onto a blank drive: first stopped (the destination is then said to be
+// unusable), then run to its end with the window alive.
+TEST_F(OperationDialogsTest, MfscopyRunsFromItsDialogAndStopsOnRequest) {
+    auto layout = make_recorder("rec");  // with two recordings
+    const std::string blank = dir_.file("blank.img");
+    drovik::testing::make_blank_image(blank, 16777216);  // 8 GiB, sparse
+    set_drive_table({layout.path_a, blank});
+    MainWindow window;
+    window.show();
+    select(window, 0);
+    ASSERT_TRUE(ui_state().volume_opened());
+    SlowReports slow(3);
+    prompts_.answer({true, true, false});  // overwrite twice; no expansion
+    bool pictured = false;
+    int ticks = 0;
+    bool shown = with_modal(
+        [&] { window.run_command(ui::kCmdMfscopy); },
+        [&](QWidget* modal) {
+            auto* dialog = qobject_cast<ui::MfscopyDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            auto* dst_a = dialog->findChild<QComboBox*>("combo_dst_a");
+            ASSERT_EQ(dst_a->itemText(1), "1");
+            dst_a->setCurrentIndex(1);
+            auto* start = dialog->findChild<QPushButton*>("button_start");
+
+            // The first run is stopped at its first partition.
+            auto stopper = QObject::connect(
+                dialog->runner(), &ui::OperationRunner::progress, dialog,
+                [&](const QString& text, int kind, int) {
+                    if (kind == 1 && text.startsWith("Partition") && start->text() == "Stop") {
+                        start->click();
+                    }
+                });
+            start->click();
+            QObject::disconnect(stopper);
+            EXPECT_EQ(dialog->last_result(), -1);
+            EXPECT_TRUE(text_of(dialog, "value_completed").isEmpty());
+
+            RunWatcher watcher(dialog);
+            QObject::connect(dialog->runner(), &ui::OperationRunner::progress, dialog,
+                             [&](const QString&, int kind, int percent) {
+                                 if (!pictured && kind == 1 && percent >= 10 && percent < 100) {
+                                     pictured = true;
+                                     QApplication::processEvents();
+                                     EXPECT_TRUE(dialog->grab().save(
+                                         screenshot_path("screenshot_mfscopy_running.png")));
+                                 }
+                             });
+            start->click();
+            ticks = watcher.ticks;
+            EXPECT_EQ(dialog->last_result(), 2) << text_of(dialog, "value_error").toStdString();
+            EXPECT_EQ(dialog->findChild<QProgressBar*>("progress_bar")->value(), 100);
+            EXPECT_TRUE(kStamp.match(text_of(dialog, "value_started")).hasMatch());
+            EXPECT_TRUE(kStamp.match(text_of(dialog, "value_completed")).hasMatch());
+            EXPECT_EQ(text_of(dialog, "value_step"), "All Done!");
+            dialog->findChild<QPushButton*>("button_close")->click();
+        });
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(pictured);
+    EXPECT_GT(ticks, 0);
+    const std::string overwrite =
+        "[Restore Bootpage] You are about to overwrite Dos or Windows Drive.\nAre you sure?";
+    EXPECT_EQ(prompts_.lines(),
+              (std::vector<std::string>{
+                  overwrite,
+                  "[mfscopy_disk_to_disk] Error Number: 4\nError Message: Mfscopy was stopped. The "
+                  "destination drive is not usable.\n",
+                  // The stopped copy left a recorder bootpage: the question follows the drive.
+                  "[Mfscopy] You are about to write to Tivo drive(s). Are you sure?",
+                  "[Drovik] You have extra capacity on your Hard drive. Do you want to expand?"}));
+    // The copy opens as a recorder volume of its own.
+    auto copy = create_volume_context(1, -1);
+    EXPECT_EQ(copy->opened, 1);
+    EXPECT_EQ(copy->model, ui_state().context->model);
 }
 
 // The Mfscopy dialog's lists, info texts, options and the checks of its Start.
