@@ -92,9 +92,7 @@ struct CopyRig {
     std::unique_ptr<VolumeContext> source() const {
         return create_volume_context(0, married ? 1 : -1);
     }
-    std::string source_prints() const {
-        return fingerprint(a) + "|" + (married ? fingerprint(b) : "");
-    }
+    std::string source_prints() const { return fingerprint(a) + "|" + (married ? fingerprint(b) : ""); }
     std::string dest_prints() const {
         return fingerprint(to_a) + "|" + (options.dest_b >= 0 ? fingerprint(to_b) : "");
     }
