@@ -80,7 +80,12 @@ MfscopyDialog::MfscopyDialog(QWidget* parent) : QDialog(parent) {
     setObjectName("mfscopy_dialog");
     setWindowTitle("Mfscopy");
     runner_ = new OperationRunner(this);
-    connect(runner_, &OperationRunner::progress, this, &MfscopyDialog::show_report);
+    // The operation's reports, queued from its thread, reach the fields here.
+    connect(runner_, &OperationRunner::progress, this,
+            [this](const QString& text, int kind, int percent) {
+                report_copy_progress(this, text.toStdString(), static_cast<ProgressKind>(kind),
+                                     percent);
+            });
     ticker_ = new QTimer(this);
     ticker_->setInterval(500);
     connect(ticker_, &QTimer::timeout, this, &MfscopyDialog::tick);

@@ -98,7 +98,11 @@ ProgressDialog::ProgressDialog(QWidget* parent) : QDialog(parent) {
     backup_mode_ = ui_state().backup_mode;
     setWindowTitle(backup_mode_ ? "Backup" : "Restore");
     runner_ = new OperationRunner(this);
-    connect(runner_, &OperationRunner::progress, this, &ProgressDialog::show_report);
+    // The operation's reports, queued from its thread, reach the fields here.
+    connect(runner_, &OperationRunner::progress, this,
+            [this](const QString& text, int kind, int percent) {
+                report_progress(this, text.toStdString(), static_cast<ProgressKind>(kind), percent);
+            });
     ticker_ = new QTimer(this);
     ticker_->setInterval(500);
     connect(ticker_, &QTimer::timeout, this, &ProgressDialog::tick);
