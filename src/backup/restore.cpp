@@ -3,6 +3,7 @@
 
 #include "backup/restore.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -246,6 +247,36 @@ struct RestoreRun {
         return 1;
     }
 
+    // An inode zone inside a media region is not in the backup (only the region's size is):
+    // what an older use of the drive left there must not read as inodes of this volume, so it is
+    // cleared as it would be on a new drive.
+    int clear_unstored_inode_zones(VolumeContext& clean) {
+        const bool is64 = clean.is_64bit != 0;
+        for (const ZoneMapRecord& z : clean.zone_maps) {
+            if ((is64 ? z.h64.type() : z.h32.type()) != ztInode) {
+                continue;
+            }
+            const std::uint64_t first = is64 ? z.h64.zone_first() : z.h32.zone_first();
+            const std::uint64_t size = is64 ? z.h64.zone_size() : z.h32.zone_size();
+            const VolumeSegment64* seg = find_segment(plan.segments, first);
+            if (seg == nullptr || size == 0) {
+                continue;
+            }
+            const bool streamed = std::any_of(
+                plan.streams.begin(), plan.streams.end(),
+                [&](const RestoreStream& s) { return !s.is_os && s.number == seg->partition; });
+            if (streamed) {
+                continue;
+            }
+            const std::uint64_t room = seg->first + rounded_size(seg->size) - first;
+            if (zero_partition(clean.handle_a, seg->physical_start + (first - seg->first),
+                               std::min(size, room)) != 1) {
+                return -1;
+            }
+        }
+        return 1;
+    }
+
     // Cuts the new volume back to what the backup kept. Opened on drive A alone: everything is
     // written there, and a drive B given for its size is never read as part of the volume.
     int clean_up() {
@@ -291,6 +322,9 @@ struct RestoreRun {
         if (var == nullptr || zero_partition(clean.handle_a, var->entry.physical_start(),
                                              var->entry.data_count()) != 1) {
             return fail_unusable("Error clearing /var partition!");
+        }
+        if (clear_unstored_inode_zones(clean) != 1) {
+            return fail_unusable("Error clearing inode zone!");
         }
         if (rewrite_devlist(clean) < 0) {
             return fail_unusable("Error writing the MFS device list!");

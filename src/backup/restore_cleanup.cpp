@@ -130,7 +130,7 @@ int trim_media_inodes(VolumeContext& ctx, const std::vector<std::uint32_t>& inod
         }
         const auto sector = inode_sector(ctx, n);
         if (!sector) {
-            return -1;
+            continue;  // no such inode on this volume: nothing to trim
         }
         Inode inode;
         if (read_volume_run(ctx, *sector, inode.bytes) != 1) {

@@ -26,7 +26,8 @@ int rewrite_devlist(VolumeContext& ctx);
 // matches and that has data runs, removes every run whose start or last sector lies beyond
 // `limit`, shifting the later runs down; numblocks shrinks and blocksused becomes 0. A changed
 // inode gets its checksum and is written to both of its copies. Inodes whose checksum does not
-// verify are passed over. Returns 1, or -1 when an inode cannot be read or written.
+// verify, and numbers the volume does not have, are passed over. Returns 1, or -1 when an inode
+// cannot be read or written.
 int trim_media_inodes(VolumeContext& ctx, const std::vector<std::uint32_t>& inodes,
                       std::uint64_t limit);
 

@@ -233,9 +233,22 @@ TEST_P(RestoreRoundTrip, GivesABootableDriveOfTheBackedUpVolume) {
     std::filesystem::resize_file(target, sectors * 512);
     const RestorePlan plan = plan_onto(src.tbk, target);
     ASSERT_FALSE(plan.refused()) << plan.error;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unstored_inode_zones;
+    for (const ti::ZoneFact& z : src.layout.zones) {
+        const VolumeSegment64* seg = find_segment(plan.segments, z.zone_first);
+        if (z.type == ti::kZoneInode && seg != nullptr && seg->partition == 11) {
+            unstored_inode_zones.emplace_back(seg->physical_start + z.zone_first - seg->first,
+                                              z.zone_size);
+        }
+    }
+    EXPECT_EQ(unstored_inode_zones.empty(), !c.is64);
     if (c.target == TargetKind::larger_old) {
-        // Old data where /var goes: the restore must clear it.
+        // Old data where /var and an inode zone the backup does not hold go: the restore must
+        // clear them.
         ti::write_bytes(target, plan.table[8].start * 512, Bytes(64 * 512, 0xA5));
+        for (const auto& [start, size] : unstored_inode_zones) {
+            ti::write_bytes(target, start * 512, Bytes(size * 512, 0xA5));
+        }
     }
 
     Reports reports;
@@ -244,6 +257,9 @@ TEST_P(RestoreRoundTrip, GivesABootableDriveOfTheBackedUpVolume) {
     EXPECT_TRUE(reports.finished()) << reports.errors();
     EXPECT_EQ(plan.offers_expansion(), result == 2);
     expect_restored(src, target, plan);
+    for (const auto& [start, size] : unstored_inode_zones) {
+        EXPECT_TRUE(all_zero(target, start, size));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -630,6 +646,82 @@ TEST(RestoreStop, AStopRequestEndsTheRestoreWithAnError) {
         EXPECT_EQ(restore_onto(src.tbk, target, "", late), -1) << at;
         EXPECT_EQ(late.errors(), "Restore stopped! New drive is not usable.\n") << at;
     }
+}
+
+}  // namespace
+}  // namespace drovik
+
+namespace drovik {
+namespace {
+
+Bytes inflate_all(const Bytes& stream) {
+    z_stream z{};
+    inflateInit(&z);
+    Bytes out;
+    Bytes buf(1 << 16);
+    z.next_in = const_cast<std::uint8_t*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = buf.data();
+        z.avail_out = static_cast<uInt>(buf.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), buf.begin(),
+                   buf.begin() + static_cast<std::ptrdiff_t>(buf.size() - z.avail_out));
+    }
+    inflateEnd(&z);
+    return out;
+}
+
+// A zone map whose checksum no longer verifies (and that no clean-up step rewrites) makes the
+// final open report it: the restore ends with its warning and result 1, not "All Done!".
+TEST(RestoreFinalOpen, AVolumeThatDoesNotVerifyIsReportedAsPossiblyUnusable) {
+    ti::ImageRecipe r;
+    r.var_sectors = 4096;
+    Source src(r);
+    TbkParts parts = TbkParts::read(src.tbk);
+    Bytes region = inflate_all(parts.mfs_streams[0]);
+    const ti::ZoneFact& first_map = src.layout.zones.front();
+    ASSERT_LT(first_map.map_start * 512 + 100, region.size());
+    region[first_map.map_start * 512 + 100] ^= 0xFF;  // inside the first map's bitmap
+    parts.mfs_streams[0] = deflate_bytes(region);
+    put_le64(parts.mfs[0], 32, parts.mfs_streams[0].size());
+    const std::string tbk = src.dir.file("bad_map.tbk");
+    parts.write(tbk);
+
+    const std::string target = src.dir.file("target.img");
+    testing::make_blank_image(target, 4000000);
+    Reports reports;
+    EXPECT_EQ(restore_onto(tbk, target, "", reports), 1);
+    EXPECT_EQ(reports.errors(), "Error! New drive might not be usable in TiVo\n");
+    EXPECT_FALSE(reports.finished());
+}
+
+}  // namespace
+}  // namespace drovik
+
+namespace drovik {
+namespace {
+
+// A stream whose offsets add up but whose data is damaged is found only while it is inflated.
+TEST(RestoreStream, ADamagedStreamEndsTheRestoreSayingTheDriveIsNotUsable) {
+    ti::ImageRecipe r;
+    r.var_sectors = 4096;
+    Source src(r);
+    TbkParts parts = TbkParts::read(src.tbk);
+    Bytes& kernel = parts.os_streams[1];
+    ASSERT_GT(kernel.size(), 64u);
+    for (std::size_t i = kernel.size() / 2; i < kernel.size() / 2 + 16; ++i) {
+        kernel[i] ^= 0x5A;
+    }
+    const std::string tbk = src.dir.file("damaged_stream.tbk");
+    parts.write(tbk);
+    const std::string target = src.dir.file("target.img");
+    testing::make_blank_image(target, 4000000);
+    ASSERT_FALSE(plan_onto(tbk, target).refused());
+    Reports reports;
+    EXPECT_EQ(restore_onto(tbk, target, "", reports), -1);
+    EXPECT_EQ(reports.errors(), "Error restoring partition 3! New drive is not usable.\n");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(CliRestore, EveryVariantRestoresToADriveThatInfoReads) {
         ASSERT_EQ(run.code, 0) << run.err;
 
         const std::string target = dir.file("target.img");
-        testing::make_blank_image(target, 3000000);
+        testing::make_blank_image(target, 4000000);
         run = run_cli(dir, "restore --yes " + tbk + " -a " + target);
         ASSERT_EQ(run.code, 0) << run.err;
         EXPECT_NE(run.err.find("[Restore] You have extra capacity on your Hard drive. Do you want "
@@ -72,7 +72,11 @@ TEST(CliRestore, EveryVariantRestoresToADriveThatInfoReads) {
         run = run_cli(dir, "info -a " + target);
         EXPECT_EQ(run.code, 0) << run.err;
         EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;
-        EXPECT_NE(run.out.find(layout.software), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("Apple_Free Extra"), std::string::npos) << run.out;
+        // 64-bit: the backup holds no copy of the second inode zone (see the round-trip test).
+        if (!v.is64) {
+            EXPECT_NE(run.out.find(layout.software), std::string::npos) << run.out;
+        }
     }
 }
 
