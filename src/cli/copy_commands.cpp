@@ -38,8 +38,7 @@ bool same_path(const std::string& x, const std::string& y) {
 }
 
 int run_copy(const CopyOptions& options) {
-    const std::string paths[] = {options.sources.a, options.sources.b, options.to_a,
-                                 options.to_b};
+    const std::string paths[] = {options.sources.a, options.sources.b, options.to_a, options.to_b};
     for (int i = 0; i < 4; ++i) {
         for (int j = i + 1; j < 4; ++j) {
             if (same_path(paths[i], paths[j])) {

@@ -199,16 +199,15 @@ class Copier {
                 return false;
             }
         }
-        if (plan_.fresh_drive_b &&
-            !put(1, 1, kFreshMapSectors, "Apple", "Apple_partition_map")) {
+        if (plan_.fresh_drive_b && !put(1, 1, kFreshMapSectors, "Apple", "Apple_partition_map")) {
             return false;
         }
-        if (plan_.extra_a && !put(0, plan_.extra_a->start, plan_.extra_a->size, "Extra",
-                                  "Apple_Free")) {
+        if (plan_.extra_a &&
+            !put(0, plan_.extra_a->start, plan_.extra_a->size, "Extra", "Apple_Free")) {
             return false;
         }
-        if (plan_.extra_b && !put(1, plan_.extra_b->start, plan_.extra_b->size, "Extra",
-                                  "Apple_Free")) {
+        if (plan_.extra_b &&
+            !put(1, plan_.extra_b->start, plan_.extra_b->size, "Extra", "Apple_Free")) {
             return false;
         }
         // The rest of each map partition is cleared, so that no entry of an older map lingers
@@ -237,12 +236,11 @@ class Copier {
     }
 
     bool copy(VolumeContext& d, int source_drive, std::uint64_t from, int dest_drive,
-              std::uint64_t to, std::uint64_t count, const std::string& area,
-              std::int64_t inode) {
+              std::uint64_t to, std::uint64_t count, const std::string& area, std::int64_t inode) {
         const std::size_t before = request_.unreadable.size();
         std::uint64_t failed_at = 0;
-        if (copy_sectors(sources_.handle(source_drive), from, dest_handle(d, dest_drive), to,
-                         count, source_drive, request_.unreadable, failed_at) != 1) {
+        if (copy_sectors(sources_.handle(source_drive), from, dest_handle(d, dest_drive), to, count,
+                         source_drive, request_.unreadable, failed_at) != 1) {
             return write_failed(d, dest_drive, failed_at);
         }
         request_.sectors_written += count;
@@ -296,8 +294,8 @@ class Copier {
             if (stop_if_asked(d)) {
                 return false;
             }
-            if (!copy(d, e.source_drive, e.source_start, e.drive, e.start, e.size,
-                      seg.source_name, -1)) {
+            if (!copy(d, e.source_drive, e.source_start, e.drive, e.start, e.size, seg.source_name,
+                      -1)) {
                 return false;
             }
         }
@@ -306,8 +304,7 @@ class Copier {
 
     void report_time_left(std::uint32_t done, std::uint32_t slots, std::uint64_t start_ms) {
         const std::uint64_t elapsed = (tick_count_ms() - start_ms) / 1000;
-        const std::uint64_t left =
-            done == 0 ? 0 : std::uint64_t{slots} * elapsed / done - elapsed;
+        const std::uint64_t left = done == 0 ? 0 : std::uint64_t{slots} * elapsed / done - elapsed;
         char text[32];
         std::snprintf(text, sizeof text, "%d:%02d:%02d", static_cast<int>(left / 3600),
                       static_cast<int>(left / 60 % 60), static_cast<int>(left % 60));
@@ -351,10 +348,9 @@ class Copier {
                 d.segments64.push_back(
                     {e.start, e.size, seg.first, e.number, e.drive, d.byte_swapped});
             } else {
-                d.segments32.push_back({static_cast<std::uint32_t>(e.start),
-                                        static_cast<std::uint32_t>(e.size),
-                                        static_cast<std::uint32_t>(seg.first), e.number, e.drive,
-                                        d.byte_swapped});
+                d.segments32.push_back(
+                    {static_cast<std::uint32_t>(e.start), static_cast<std::uint32_t>(e.size),
+                     static_cast<std::uint32_t>(seg.first), e.number, e.drive, d.byte_swapped});
             }
         }
     }
@@ -364,8 +360,8 @@ class Copier {
         for (const UnreadableRange& r : request_.unreadable) {
             sectors += r.count;
         }
-        std::string text = std::to_string(sectors) +
-                           " sectors could not be read and were written as zeros";
+        std::string text =
+            std::to_string(sectors) + " sectors could not be read and were written as zeros";
         std::size_t listed = 0;
         for (const UnreadableRange& r : request_.unreadable) {
             if (listed++ == kListedRanges) {
@@ -415,16 +411,22 @@ bool CopySources::open() {
 
 int CopySources::read_volume_sector(std::uint64_t s,
                                     std::array<std::uint8_t, kSectorSize>& out) const {
-    const auto place = locate_volume_run(src_, s, 1);
+    return read_volume_run(s, out);
+}
+
+int CopySources::read_volume_run(std::uint64_t s, std::span<std::uint8_t> out) const {
+    const std::uint64_t n = out.size() / kSectorSize;
+    const auto place = n == 0 ? std::nullopt : locate_volume_run(src_, s, n);
     if (!place) {
         return -1;
     }
-    const DriveHandle& h = handle(place->drive);
-    if (read_at(h, place->sector * kSectorSize, out) != static_cast<std::int64_t>(kSectorSize)) {
+    const std::size_t bytes = static_cast<std::size_t>(n * kSectorSize);
+    if (read_at(handle(place->drive), place->sector * kSectorSize, out.first(bytes)) !=
+        static_cast<std::int64_t>(bytes)) {
         return -1;
     }
     if (src_.byte_swapped && !src_.is_64bit) {
-        swap_bytes16(out);
+        swap_bytes16(out.first(bytes));
     }
     return 1;
 }

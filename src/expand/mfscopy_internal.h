@@ -3,6 +3,7 @@
 // list a copied volume gets.
 
 #include <array>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ class CopySources {
     // Reads one volume sector; a byte-swapped 32-bit volume's sector comes back un-swapped.
     // Returns 1, or -1 when it is unmapped or cannot be read.
     int read_volume_sector(std::uint64_t s, std::array<std::uint8_t, kSectorSize>& out) const;
+    // The same for out.size() / 512 sectors that lie in one segment.
+    int read_volume_run(std::uint64_t s, std::span<std::uint8_t> out) const;
 
   private:
     const VolumeContext& src_;

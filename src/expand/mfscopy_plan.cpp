@@ -5,8 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
 #include "disk/byte_order.h"
@@ -156,21 +156,42 @@ void plan_media_runs(const VolumeContext& src, CopyPlan& plan, const CopySources
             add_run(z.zone_first, z.zone_last - z.zone_first + 1, -1);
         }
     }
+    // Inode slots lie two sectors apart: they are read a piece at a time, and one by one only
+    // where a piece cannot be read.
+    constexpr std::uint32_t kSlotsPerPiece = 256;
     const std::uint32_t slots = inode_count(src);
+    std::vector<std::uint8_t> piece(std::size_t{kSlotsPerPiece} * 2 * kSectorSize);
     Inode inode;
-    for (std::uint32_t y = 0; y < slots; ++y) {
-        const auto sector = inode_sector(src, y);
-        if (!sector || sources.read_volume_sector(*sector, inode.bytes) != 1) {
-            plan.unreadable_inode_slots.push_back(y);
-            continue;
+    for (std::uint32_t y0 = 0; y0 < slots;) {
+        const auto s0 = inode_sector(src, y0);
+        std::uint32_t n = 1;
+        while (s0 && n < kSlotsPerPiece && y0 + n < slots &&
+               inode_sector(src, y0 + n) == *s0 + 2 * std::uint64_t{n}) {
+            ++n;
         }
-        if (inode.refcount() == 0 || inode.inode() != y || inode.type() != tyStream ||
-            inode.numblocks() < 1) {
-            continue;
+        const bool whole =
+            s0 && sources.read_volume_run(
+                      *s0, std::span(piece.data(), std::size_t{n} * 2 * kSectorSize)) == 1;
+        for (std::uint32_t y = y0; y < y0 + n; ++y) {
+            if (whole) {
+                std::copy_n(piece.begin() + std::ptrdiff_t{y - y0} * 2 * kSectorSize, kSectorSize,
+                            inode.bytes.begin());
+            } else {
+                const auto sector = inode_sector(src, y);
+                if (!sector || sources.read_volume_sector(*sector, inode.bytes) != 1) {
+                    plan.unreadable_inode_slots.push_back(y);
+                    continue;
+                }
+            }
+            if (inode.refcount() == 0 || inode.inode() != y || inode.type() != tyStream ||
+                inode.numblocks() < 1) {
+                continue;
+            }
+            for (const DataRun& run : inode_data_runs(inode, is64)) {
+                add_run(run.first, run.count, y);
+            }
         }
-        for (const DataRun& run : inode_data_runs(inode, is64)) {
-            add_run(run.first, run.count, y);
-        }
+        y0 += n;
     }
 }
 
@@ -235,8 +256,9 @@ CopyPlan plan_mfscopy(const VolumeContext& src, const MfscopyOptions& options) {
     std::vector<const PartitionRecord*> recs_a;
     std::vector<const PartitionRecord*> recs_b;
     if (!used_records(src, 0, recs_a) || (src.has_drive_b() && !used_records(src, 1, recs_b))) {
-        return refuse(plan, "The partition map of the source has free space between partitions; "
-                            "it cannot be laid out on the new drives.");
+        return refuse(plan,
+                      "The partition map of the source has free space between partitions; "
+                      "it cannot be laid out on the new drives.");
     }
     if (recs_a.size() <= static_cast<std::size_t>(kMediaNumber) - 1 ||
         recs_a[0]->entry.type() != "Apple_partition_map") {
@@ -394,10 +416,10 @@ CopyPlan plan_mfscopy(const VolumeContext& src, const MfscopyOptions& options) {
             at = end == std::string::npos ? plan.devlist_after.size() : end + 1;
             const LayoutEntry& e = plan.entries[seg.entry];
             if (std::atoi(seg.name.c_str() + 8) != e.number) {
-                return refuse(plan, "The device list of the source (" +
-                                        std::string(is64 ? src.super64.devlist()
-                                                         : src.super32.devlist()) +
-                                        ") cannot be rebuilt for the new drives.");
+                return refuse(
+                    plan, "The device list of the source (" +
+                              std::string(is64 ? src.super64.devlist() : src.super32.devlist()) +
+                              ") cannot be rebuilt for the new drives.");
             }
         }
     }
@@ -427,8 +449,9 @@ CopyPlan plan_mfscopy(const VolumeContext& src, const MfscopyOptions& options) {
     }
     for (const LayoutEntry& e : plan.entries) {
         if (e.start + e.size > kMapField + 1 || e.size > kMapField) {
-            return refuse(plan, "Partition " + std::to_string(e.number) +
-                                    " of the copy would lie beyond the reach of the partition map.");
+            return refuse(plan,
+                          "Partition " + std::to_string(e.number) +
+                              " of the copy would lie beyond the reach of the partition map.");
         }
     }
     std::uint32_t count_a = 0;
@@ -437,8 +460,8 @@ CopyPlan plan_mfscopy(const VolumeContext& src, const MfscopyOptions& options) {
         (e.drive == 0 ? count_a : count_b) += 1;
     }
     if (plan.dest_a_sectors > plan.next_a + 1) {
-        plan.extra_a = ExtraEntry{plan.next_a,
-                                  std::min(plan.dest_a_sectors - plan.next_a - 1, kMapField)};
+        plan.extra_a =
+            ExtraEntry{plan.next_a, std::min(plan.dest_a_sectors - plan.next_a - 1, kMapField)};
         ++count_a;
     }
     if (plan.fresh_drive_b) {
@@ -446,8 +469,8 @@ CopyPlan plan_mfscopy(const VolumeContext& src, const MfscopyOptions& options) {
         plan.extra_b = ExtraEntry{fresh[1].entry.physical_start(), fresh[1].entry.block_count()};
         count_b = 2;
     } else if (with_b && plan.dest_b_sectors > plan.next_b + 1) {
-        plan.extra_b = ExtraEntry{plan.next_b,
-                                  std::min(plan.dest_b_sectors - plan.next_b - 1, kMapField)};
+        plan.extra_b =
+            ExtraEntry{plan.next_b, std::min(plan.dest_b_sectors - plan.next_b - 1, kMapField)};
         ++count_b;
     }
     if (plan.extra_a && plan.extra_a->start > kMapField) {
@@ -482,21 +505,21 @@ std::string describe_copy_plan(const CopyPlan& plan) {
     }
     text += "Destination layout";
     text += plan.drive_by_drive ? " (drive B laid out on its own):\n" : ":\n";
-    std::snprintf(line, sizeof line, "%-5s %4s  %-26s %-20s %12s %12s  %s\n", "Drive", "No",
-                  "Name", "Type", "Start", "Sectors", "Content");
+    std::snprintf(line, sizeof line, "%-5s %4s  %-26s %-20s %12s %12s  %s\n", "Drive", "No", "Name",
+                  "Type", "Start", "Sectors", "Content");
     text += line;
     auto content = [](CopyAction a) {
         switch (a) {
-        case CopyAction::map:
-            return "partition map";
-        case CopyAction::copy:
-            return "copied";
-        case CopyAction::swap:
-            return "fresh swap signature";
-        case CopyAction::media:
-            return "recordings only";
-        case CopyAction::none:
-            break;
+            case CopyAction::map:
+                return "partition map";
+            case CopyAction::copy:
+                return "copied";
+            case CopyAction::swap:
+                return "fresh swap signature";
+            case CopyAction::media:
+                return "recordings only";
+            case CopyAction::none:
+                break;
         }
         return "not copied";
     };
@@ -530,8 +553,7 @@ std::string describe_copy_plan(const CopyPlan& plan) {
                   plan.bytes_to_copy(), plan.partition_sectors * kSectorSize,
                   plan.media_sectors * kSectorSize);
     text += line;
-    std::snprintf(line, sizeof line, "Spare capacity: %" PRIu64 " sectors%s\n",
-                  plan.spare_sectors,
+    std::snprintf(line, sizeof line, "Spare capacity: %" PRIu64 " sectors%s\n", plan.spare_sectors,
                   plan.success_result() == 2 ? " (enough to expand the copy)" : "");
     text += line;
     if (!plan.unreadable_inode_slots.empty()) {

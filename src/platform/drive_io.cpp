@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/bad_sectors.h"
 #include "platform/drive_table.h"
 
 namespace drovik {
@@ -111,15 +112,20 @@ void set_fault_plan(const FaultPlan& plan) {
     f.file_reads = 0;
     f.file_writes = 0;
     f.bad_count = 0;
-    struct stat st {};
-    if (plan.bad_count != 0 && ::stat(plan.bad_path.c_str(), &st) == 0) {
-        f.bad_dev = static_cast<std::uint64_t>(st.st_dev);
-        f.bad_ino = static_cast<std::uint64_t>(st.st_ino);
-        f.bad_first = plan.bad_first;
-        f.bad_count = plan.bad_count;
-    }
     const std::lock_guard lock(f.opened_mutex);
     f.opened.clear();
+}
+
+void set_bad_sectors(const std::string& path, std::uint64_t first, std::uint64_t count) {
+    FaultState& f = faults();
+    f.bad_count = 0;
+    struct stat st {};
+    if (count != 0 && ::stat(path.c_str(), &st) == 0) {
+        f.bad_dev = static_cast<std::uint64_t>(st.st_dev);
+        f.bad_ino = static_cast<std::uint64_t>(st.st_ino);
+        f.bad_first = first;
+        f.bad_count = count;
+    }
 }
 
 void clear_fault_plan() {

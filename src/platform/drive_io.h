@@ -110,11 +110,6 @@ struct FaultPlan {
     std::uint64_t file_write = 0;
     bool fail_flush = false;
     bool record_opens = false;  // keep the list opened_handles() returns
-    // A damaged spot: every drive read that touches sectors [bad_first, bad_first + bad_count)
-    // of the drive at bad_path fails, however often it is tried (0 = none).
-    std::string bad_path;
-    std::uint64_t bad_first = 0;
-    std::uint64_t bad_count = 0;
 };
 struct IoCounts {
     std::uint64_t drive_reads = 0;

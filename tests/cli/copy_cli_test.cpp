@@ -133,7 +133,14 @@ TEST(CliCopy, DryRunWritesNothingAndPrintsWhatTheRunWrites) {
     EXPECT_NE(dry.out.find("Device list: " + ctx->super32.devlist() + "\n"), std::string::npos)
         << dry.out;
     EXPECT_NE(dry.out.find("Spare capacity: "), std::string::npos);
-    EXPECT_NE(dry.out.find("Bytes to copy: "), std::string::npos);
+    // The bytes the dry run announced are what the run wrote, besides drive A's bootpage, its
+    // 63 map sectors and the swap signature page.
+    std::smatch announced, written;
+    ASSERT_TRUE(std::regex_search(dry.out, announced, std::regex(R"(Bytes to copy: (\d+))")))
+        << dry.out;
+    ASSERT_TRUE(std::regex_search(real.out, written, std::regex(R"(Sectors written: (\d+))")))
+        << real.out;
+    EXPECT_EQ(std::stoull(written[1].str()) * 512, std::stoull(announced[1].str()) + 72 * 512);
 
     // Copied again onto what is now a recorder drive: the ordinary wording.
     const CliRun again = run_cli(img.dir, img.copy_args() + " --yes");
@@ -167,8 +174,8 @@ TEST(CliCopy, DialogChecksComeFirst) {
         const CliRun r =
             run_cli(img.dir, img.copy_args() + " --swap " + std::string(given) + " --dry-run");
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex("Linux swap +Swap +[0-9]+ +" +
-                                                        std::string(sectors) + " ")))
+        EXPECT_TRUE(std::regex_search(
+            r.out, std::regex("Linux swap +Swap +[0-9]+ +" + std::string(sectors) + " ")))
             << r.out;
     }
     // A destination too small is refused before the question.

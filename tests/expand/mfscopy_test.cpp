@@ -13,6 +13,7 @@
 #include "disk/segments.h"
 #include "expand/expand_rig.h"
 #include "mfs/volume.h"
+#include "platform/bad_sectors.h"
 #include "platform/drive_io.h"
 
 namespace drovik {
@@ -64,6 +65,8 @@ struct CopyRig {
     std::string a, b, to_a, to_b;
     bool married = false;
     MfscopyOptions options;
+    bool plan_extra_a = false;
+    bool plan_extra_b = false;
 
     explicit CopyRig(const ti::ImageRecipe& r) : married(r.married) {
         a = dir.file("a.img");
@@ -92,7 +95,9 @@ struct CopyRig {
     std::unique_ptr<VolumeContext> source() const {
         return create_volume_context(0, married ? 1 : -1);
     }
-    std::string source_prints() const { return fingerprint(a) + "|" + (married ? fingerprint(b) : ""); }
+    std::string source_prints() const {
+        return fingerprint(a) + "|" + (married ? fingerprint(b) : "");
+    }
     std::string dest_prints() const {
         return fingerprint(to_a) + "|" + (options.dest_b >= 0 ? fingerprint(to_b) : "");
     }
@@ -253,6 +258,22 @@ void expect_faithful_copy(CopyRig& rig, const CopyPlan& plan, const VolumeContex
     }
 }
 
+// parted reads the destination's map: every partition where the plan put it. The "Extra" free
+// entry ends one sector before the end of the drive, and parted shows that free space with the
+// last sector, so it is looked for by its start alone.
+void expect_parted_map(CopyRig& rig, const VolumeContext& dest, int drive) {
+    PartitionList used;
+    for (const PartitionRecord& r : dest.partitions.records) {
+        if (r.drive == drive && r.entry.type() != "Apple_Free") {
+            used.records.push_back(r);
+        }
+    }
+    (drive == 0 ? used.count_a : used.count_b) =
+        static_cast<int>(used.records.size()) + (drive == 0 ? rig.plan_extra_a : rig.plan_extra_b);
+    const std::string& path = drive == 0 ? rig.to_a : rig.to_b;
+    expect_parted_reads(rig.dir, path, rig.layout.recipe.swapped, used, drive);
+}
+
 struct VariantCase {
     const char* name;
     bool swapped;
@@ -283,7 +304,21 @@ TEST_P(MfscopyVariants, CopiesEverythingOntoALargerDrive) {
     CopyRequest request;
     request.options = rig.options;
     Reports reports;
+    FaultPlan watch;
+    watch.record_opens = true;
+    set_fault_plan(watch);
     ASSERT_EQ(mfscopy(request, *src, reports.sink()), 2) << reports.errors();
+    const std::vector<OpenedHandle> opened = opened_handles();
+    clear_fault_plan();
+    // The source is only ever opened read-only.
+    int source_opens = 0;
+    for (const OpenedHandle& h : opened) {
+        if (h.path == rig.a) {
+            EXPECT_FALSE(h.writable);
+            ++source_opens;
+        }
+    }
+    EXPECT_GT(source_opens, 0);
     EXPECT_TRUE(reports.has(ProgressKind::Finished, "All Done!"));
     EXPECT_TRUE(reports.has(ProgressKind::Progress, "Cleaning up!"));
     EXPECT_TRUE(reports.has(ProgressKind::Progress, "Partition 4"));
@@ -313,7 +348,8 @@ TEST_P(MfscopyVariants, CopiesEverythingOntoALargerDrive) {
 
     ASSERT_TRUE(request.destination);
     expect_faithful_copy(rig, plan, *src, *request.destination);
-    expect_parted_reads(rig.dir, rig.to_a, c.swapped, request.destination->partitions, 0);
+    rig.plan_extra_a = plan.extra_a.has_value();
+    expect_parted_map(rig, *request.destination, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -420,7 +456,34 @@ TEST(Mfscopy, MarriedPairIsRefusedOntoOneDriveAndCopiedOntoTwo) {
     ASSERT_TRUE(request.destination);
     ASSERT_TRUE(request.destination->has_drive_b());
     expect_faithful_copy(rig, plan, *src, *request.destination);
-    expect_parted_reads(rig.dir, rig.to_b, false, request.destination->partitions, 1);
+    rig.plan_extra_b = plan.extra_b.has_value();
+    expect_parted_map(rig, *request.destination, 1);
+}
+
+TEST(Mfscopy, FreeSpaceEntriesOfTheSourceAreNotLaidOut) {
+    ti::ImageRecipe r = small_recipe();
+    r.married = true;
+    r.extra_free_entry = true;
+    r.extra_free_entry_b = true;
+    r.extra_free_sectors = 100000;
+    CopyRig rig(r);
+    const auto [need_a, need_b] = rig.layout_size();
+    rig.destinations(need_a, need_b);
+    auto src = rig.source();
+    CopyRequest request;
+    request.options = rig.options;
+    Reports reports;
+    ASSERT_EQ(mfscopy(request, *src, reports.sink()), 1) << reports.errors();
+    for (const LayoutEntry& e : request.plan.entries) {
+        EXPECT_NE(e.type, "Apple_Free") << e.number;
+    }
+    ASSERT_TRUE(request.destination);
+    EXPECT_EQ(request.destination->opened, 1);
+    EXPECT_EQ(request.destination->partitions.count_a, 13);
+    EXPECT_EQ(request.destination->partitions.count_b, 3);
+    // The source's context still counts its free entries.
+    EXPECT_EQ(src->partitions.count_a, 14);
+    EXPECT_EQ(src->partitions.count_b, 4);
 }
 
 TEST(Mfscopy, SingleDriveOntoTwoDestinationsGivesDriveBAFreshLayout) {
@@ -464,11 +527,7 @@ TEST(Mfscopy, UnreadableSourceSectorsAreZeroedListedAndReported) {
     CopyRequest request;
     request.options = rig.options;
     Reports reports;
-    FaultPlan faults;
-    faults.bad_path = rig.a;
-    faults.bad_first = bad;
-    faults.bad_count = 2;
-    set_fault_plan(faults);
+    set_bad_sectors(rig.a, bad, 2);
     EXPECT_EQ(mfscopy(request, *src, reports.sink()), -1);
     clear_fault_plan();
 
@@ -497,9 +556,7 @@ TEST(Mfscopy, UnreadableSourceSectorsAreZeroedListedAndReported) {
     auto src2 = rig.source();
     CopyRequest second;
     second.options = rig.options;
-    faults.bad_first = root->start + 100;
-    faults.bad_count = 1;
-    set_fault_plan(faults);
+    set_bad_sectors(rig.a, root->start + 100, 1);
     Reports reports2;
     EXPECT_EQ(mfscopy(second, *src2, reports2.sink()), -1);
     clear_fault_plan();
