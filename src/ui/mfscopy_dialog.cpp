@@ -215,7 +215,7 @@ MfscopyDialog::MfscopyDialog(QWidget* parent) : QDialog(parent) {
                                                                   {combo_dst_a_, info_dst_a_},
                                                                   {combo_dst_b_, info_dst_b_}}};
     for (const auto& [box, info] : pairs) {
-        connect(box, &QComboBox::activated, this,
+        connect(box, &QComboBox::currentIndexChanged, this,
                 [this, box, info](int) { on_combo_changed(box, info); });
     }
     connect(button_start_, &QPushButton::clicked, this, &MfscopyDialog::start);

@@ -530,15 +530,12 @@ TEST_F(OperationDialogsTest, MfscopyDialogOffersFreeDrivesAndChecksTheChoice) {
                 auto* start = dialog->findChild<QPushButton*>("button_start");
                 start->click();  // no destination
                 dst_a->setCurrentIndex(1);
-                emit dst_a->activated(1);
                 dst_b->setCurrentIndex(1);
-                emit dst_b->activated(1);
                 start->click();  // the same drive twice
                 EXPECT_EQ(text_of(dialog, "info_dst_a").toStdString(),
                           "Drive Letter: Unmounted\nSize: 0\nSectors: 131072\nFormat: " +
                               drive_list().entries[1].format_text);
                 dst_b->setCurrentIndex(0);
-                emit dst_b->activated(0);
                 EXPECT_TRUE(text_of(dialog, "info_dst_b").isEmpty());
                 prompts_.answer({false});
                 start->click();  // a blank destination: the stronger wording, and No
