@@ -20,6 +20,8 @@ namespace drovik {
 namespace {
 
 constexpr const char* kWriteError = "Error wrting to target file.  Backup failed!";
+// A stop request (the sink returned -1): the partial file is removed like any failed run's.
+constexpr const char* kStopped = "Backup stopped.";
 constexpr const char* kMediaText = "Backing up media partitions";
 constexpr std::uint32_t kInodeReportEvery = 5000;
 constexpr std::uint32_t kDefaultFsidLimit = 9999;
@@ -238,8 +240,10 @@ struct BackupRun {
     int store_stream(TbkPartitionRecord& record, std::uint64_t records_at, std::size_t index) {
         percent += static_cast<float>(
             std::max<std::uint64_t>(1, record.sector_count() * 100 / required_sectors));
-        report(sink, with_number("Partition %d", record.number()), ProgressKind::Progress,
-               static_cast<int>(percent));
+        if (report(sink, with_number("Partition %d", record.number()), ProgressKind::Progress,
+                   static_cast<int>(percent)) == -1) {
+            return fail(kStopped);
+        }
         const DriveHandle& drive = drive_handle(static_cast<int>(record.drive()));
         const std::uint64_t at = record.start_sector() * kSectorSize;
         if (!drive || seek_to_byte(drive, at) != at || seek_to_byte(file, length) != length) {
@@ -292,10 +296,11 @@ struct BackupRun {
         const bool swapped = ctx.byte_swapped != 0;
         const std::uint32_t limit = ctx.loop_set != 0 ? ctx.loop_set : kDefaultFsidLimit;
         for (std::uint32_t n = 0; n < count; ++n) {
-            if (n != 0 && n % kInodeReportEvery == 0) {
+            if (n != 0 && n % kInodeReportEvery == 0 &&
                 report(sink, kMediaText, ProgressKind::Progress,
                        static_cast<int>(start + (100.0f - start) * static_cast<float>(n) /
-                                                    static_cast<float>(count)));
+                                                    static_cast<float>(count))) == -1) {
+                return fail(kStopped);
             }
             const auto sector = inode_sector(ctx, n);
             if (!sector) {
@@ -460,7 +465,9 @@ struct BackupRun {
             }
         }
 
-        report(sink, kMediaText, ProgressKind::Progress, static_cast<int>(percent));
+        if (report(sink, kMediaText, ProgressKind::Progress, static_cast<int>(percent)) == -1) {
+            return fail(kStopped);
+        }
         const std::uint64_t media_at = length;
         if (media_pass() != 1) {
             return -1;

@@ -125,7 +125,19 @@ class Copier {
     int percent() const { return static_cast<int>(percent_); }
 
     void progress(const std::string& text) {
-        report(sink_, text, ProgressKind::Progress, percent());
+        if (report(sink_, text, ProgressKind::Progress, percent()) == -1) {
+            stopped_ = true;
+        }
+    }
+
+    // A stop request (the sink returned -1) ends the copy at the next partition or media block;
+    // what was written so far does not make a usable drive, and the error slot says so.
+    bool stop_if_asked(VolumeContext& d) {
+        if (!stopped_) {
+            return false;
+        }
+        fail(d, "Mfscopy was stopped. The destination drive is not usable.");
+        return true;
     }
 
     int refuse(const std::string& message) {
@@ -260,6 +272,9 @@ class Copier {
             }
             step_percent(e);
             progress("Partition " + std::to_string(e.number));
+            if (stop_if_asked(d)) {
+                return false;
+            }
             if (!copy(d, 0, e.source_start, 0, e.start, e.size,
                       "Partition " + std::to_string(e.number), -1)) {
                 return false;
@@ -276,6 +291,9 @@ class Copier {
             }
             step_percent(e);
             progress("Partition " + std::to_string(e.number));
+            if (stop_if_asked(d)) {
+                return false;
+            }
             if (!copy(d, e.source_drive, e.source_start, e.drive, e.start, e.size, seg.source_name,
                       -1)) {
                 return false;
@@ -311,6 +329,9 @@ class Copier {
                     progress(kMediaText);
                     report_time_left(block, slots, start_ms);
                 }
+            }
+            if (stop_if_asked(d)) {
+                return false;
             }
             if (!copy(d, run.source_drive, run.source_sector, run.dest_drive, run.dest_sector,
                       run.count, "MFS media", run.inode)) {
@@ -372,6 +393,7 @@ class Copier {
     const CopyPlan& plan_;
     const VolumeContext& src_;
     const ProgressSink& sink_;
+    bool stopped_ = false;
     CopySources sources_;
     double total_ = 0;
     double percent_ = 0;

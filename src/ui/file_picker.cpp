@@ -6,6 +6,11 @@
 #include <QStringList>
 #include <utility>
 
+#include "backup/kernel.h"
+#include "layout/bootpage.h"
+#include "report/mfsinfo.h"
+#include "ui/ui_state.h"
+
 namespace drovik::ui {
 namespace {
 
@@ -74,6 +79,37 @@ std::optional<std::string> pick_file_path(FileKind kind, bool open) {
         return std::nullopt;
     }
     return QFile::encodeName(path).toStdString();
+}
+
+int pick_file(FileKind kind, bool open) {
+    std::optional<std::string> path = pick_file_path(kind, open);
+    if (!path || path->empty()) {
+        return -1;
+    }
+    UiState& state = ui_state();
+    switch (kind) {
+        case FileKind::Bootpage:
+            if (open) {
+                restore_bootpage(state.drive_a, *path);
+            } else {
+                backup_bootpage(state.drive_a, *path);
+            }
+            return 1;
+        case FileKind::DriveBackup:
+            state.backup_path = *path;
+            return 1;
+        case FileKind::Kernel:
+            if (open) {
+                restore_kernel(state.context.get(), *path);
+            } else {
+                backup_kernel(state.context.get(), *path);
+            }
+            return 1;
+        case FileKind::MfsinfoReport:
+            mfsinfo_write_text(state.context.get(), *path);
+            return 1;
+    }
+    return -1;
 }
 
 FilePickerHook set_file_picker_hook(FilePickerHook next) {

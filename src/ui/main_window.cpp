@@ -24,6 +24,8 @@
 #include "ui/menu_ids.h"
 #include "ui/mfsinfo_dialog.h"
 #include "ui/online_help.h"
+#include "ui/operation_commands.h"
+#include "ui/operation_runner.h"
 #include "ui/select_drive_dialog.h"
 #include "ui/ui_state.h"
 
@@ -32,27 +34,6 @@ namespace {
 
 constexpr const char* kOverwriteDos =
     "You are about to overwrite Dos or Windows Drive.\nAre you sure?";
-
-// Commands of the full menu whose operations this version does not carry, by id and by the name
-// their messages use.
-struct PendingCommand {
-    int id;
-    const char* name;
-};
-constexpr PendingCommand kPendingCommands[] = {
-    {kCmdBackupDrive, "Tivo Drive Backup"},
-    {kCmdBackupKernel, "Kernel Backup"},
-    {kCmdRestoreDrive, "Tivo Drive Restore"},
-    {kCmdRestoreKernel, "Kernel Restore"},
-    {kCmdDeleteFormat, "Delete Format"},
-    {kCmdMfsadd, "Mfsadd"},
-    {kCmdMfscopy, "Mfscopy"},
-    {kCmdMfssplit, "Mfssplit"},
-    {kCmdSupersizeOn, "MfsSupersize"},
-    {kCmdSupersizeOff, "MfsSupersize"},
-    {kCmdFixSwap, "Swap Signature Fix"},
-    {kCmdFixDivorce, "Fix Divorce S3"},
-};
 
 // False (after saying why, under `caption`) when drive A is in use by the system and must not be
 // written: mounted, the system drive, swap space, or a device built on it.
@@ -212,6 +193,14 @@ void MainWindow::update_drive_status(int drive_a, int drive_b, const QString* ex
 }
 
 void MainWindow::run_command(int id) {
+    // One operation at a time: while one runs, the other commands wait.
+    if (operation_running()) {
+        show_message(kBusyCaption, kBusyText, MessageIcon::Information);
+        return;
+    }
+    if (run_operation_command(*this, id)) {
+        return;
+    }
     switch (id) {
         case kCmdSelectDrive:
         case kCmdSelectDriveStart:
@@ -245,12 +234,6 @@ void MainWindow::run_command(int id) {
             return;
         default:
             break;
-    }
-    for (const PendingCommand& pending : kPendingCommands) {
-        if (pending.id == id) {
-            not_available(pending.name);
-            return;
-        }
     }
 }
 
@@ -346,11 +329,6 @@ void MainWindow::fix_bootpage_command(int option) {
     refresh_drive_view();
 }
 
-void MainWindow::not_available(const char* command_name) {
-    show_message(command_name, std::string(command_name) + " is not available yet.",
-                 MessageIcon::Information);
-}
-
 void MainWindow::show_drive_info(int part) {
     const UiState& state = ui_state();
     int number = part == 0 ? state.drive_a : state.drive_b;
@@ -374,6 +352,12 @@ void MainWindow::show_drive_info(int part) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // The drives are being written: closing now would leave them half done.
+    if (operation_running()) {
+        event->ignore();
+        show_message(kBusyCaption, kBusyText, MessageIcon::Warning);
+        return;
+    }
     UiState& state = ui_state();
     if (state.context) {
         release_volume_lists(*state.context);

@@ -63,7 +63,6 @@ class MainWindow : public QMainWindow {
     void backup_bootpage_command();
     void restore_bootpage_command();
     void fix_bootpage_command(int option);
-    void not_available(const char* command_name);
     bool drive_a_is_recorder() const;
     QAction* add_command(QMenu* menu, const QString& text, int id);
 

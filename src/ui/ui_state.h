@@ -2,6 +2,7 @@
 // The interface state shared by the main window, the drive selection and the commands.
 
 #include <memory>
+#include <string>
 
 #include "disk/discovery.h"
 #include "mfs/volume_context.h"
@@ -27,6 +28,8 @@ struct UiState {
     // saying it.
     ErrorSlot volume_notice;
     bool volume_notice_opened = false;
+    // The backup file chosen in the Progress dialog; cleared when that dialog is closed.
+    std::string backup_path;
 
     // The volume is opened when the context exists and its last open succeeded.
     bool volume_opened() const { return context && context->opened != 0; }

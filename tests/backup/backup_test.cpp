@@ -366,6 +366,27 @@ TEST(BackupErrors, DriveBThatCannotBeOpenedGoesToTheErrorSlot) {
     EXPECT_FALSE(std::filesystem::exists(img.tbk));
 }
 
+// A stop request (-1 from the sink) ends the backup at the next partition or at the media pass,
+// and leaves no file behind.
+TEST(BackupErrors, AStopRequestEndsTheRunWithoutAFile) {
+    for (int stop_at : {1, 4, 5}) {  // at partition 2, at partition 10, before the media pass
+        SCOPED_TRACE(stop_at);
+        Built img(ti::ImageRecipe{});
+        ASSERT_EQ(img.ctx->opened, 1);
+        Report rep;
+        int progress_calls = 0;
+        const ProgressSink stopping = [&](const std::string& t, ProgressKind k, int p) {
+            rep.sink()(t, k, p);
+            return k == ProgressKind::Progress && progress_calls++ >= stop_at ? -1 : 1;
+        };
+        EXPECT_EQ(backup_drive(*img.ctx, img.tbk, stopping), -1);
+        EXPECT_EQ(rep.last_error(), "Backup stopped.");
+        EXPECT_FALSE(rep.finished());
+        EXPECT_FALSE(std::filesystem::exists(img.tbk));
+        EXPECT_FALSE(std::filesystem::exists(partial_backup_path(img.tbk)));
+    }
+}
+
 class BackupFaults : public ::testing::Test {
   protected:
     void TearDown() override { clear_fault_plan(); }

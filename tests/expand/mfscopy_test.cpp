@@ -595,6 +595,34 @@ TEST(Mfscopy, WriteFailureOnTheDestinationEndsTheCopy) {
     }
 }
 
+// A stop request (-1 from the sink) ends the copy at the next partition; the destination's
+// error slot says it is not usable, and nothing is written after the stop.
+TEST(Mfscopy, AStopRequestEndsTheCopy) {
+    CopyRig rig(small_recipe());
+    rig.destinations(rig.layout_size().first + 10);
+    auto src = rig.source();
+    CopyRequest request;
+    request.options = rig.options;
+    Reports reports;
+    int partitions = 0;
+    std::uint64_t writes_at_stop = 0;
+    const ProgressSink stopping = [&](const std::string& text, ProgressKind kind, int percent) {
+        reports.sink()(text, kind, percent);
+        if (kind == ProgressKind::Progress && text.starts_with("Partition ") && ++partitions == 2) {
+            writes_at_stop = io_counts().drive_writes;
+            return -1;
+        }
+        return 1;
+    };
+    EXPECT_EQ(mfscopy(request, *src, stopping), -1);
+    EXPECT_EQ(io_counts().drive_writes, writes_at_stop);
+    ASSERT_TRUE(request.destination);
+    EXPECT_EQ(request.destination->error.title, kCopyTitle);
+    EXPECT_EQ(request.destination->error.message,
+              "Mfscopy was stopped. The destination drive is not usable.");
+    EXPECT_FALSE(reports.has(ProgressKind::Finished, "All Done!"));
+}
+
 TEST(Mfscopy, OnlyLiveStreamInodesInTheirOwnSlotCopyRuns) {
     ti::ImageRecipe r = small_recipe();
     CopyRig rig(r);

@@ -1,4 +1,4 @@
-// The main window: menus and their ids, status bar, commands that are not built yet, drive
+// The main window: menus and their ids, status bar, drive
 // information, Mfsinfo refusal, About, Online Help, the bootpage commands and closing.
 
 #include "ui/main_window.h"
@@ -179,50 +179,6 @@ TEST_F(MainWindowTest, SelectingARecorderDriveOpensItAndShowsItsFacts) {
     EXPECT_EQ(info.text, expected);
 }
 
-TEST_F(MainWindowTest, CommandsNotBuiltYetSayEachNameAndLeaveTheDriveAlone) {
-    auto layout = make_recorder("rec");
-    set_drive_table({layout.path_a});
-    MainWindow window;
-    select_first_drive(window);
-    auto before = backdated_stamp(layout.path_a);
-
-    struct Case {
-        int id;
-        const char* name;
-    };
-    const Case cases[] = {
-        {ui::kCmdBackupDrive, "Tivo Drive Backup"},
-        {ui::kCmdBackupKernel, "Kernel Backup"},
-        {ui::kCmdRestoreDrive, "Tivo Drive Restore"},
-        {ui::kCmdRestoreKernel, "Kernel Restore"},
-        {ui::kCmdDeleteFormat, "Delete Format"},
-        {ui::kCmdMfsadd, "Mfsadd"},
-        {ui::kCmdMfscopy, "Mfscopy"},
-        {ui::kCmdMfssplit, "Mfssplit"},
-        {ui::kCmdSupersizeOn, "MfsSupersize"},
-        {ui::kCmdSupersizeOff, "MfsSupersize"},
-        {ui::kCmdFixSwap, "Swap Signature Fix"},
-        {ui::kCmdFixDivorce, "Fix Divorce S3"},
-    };
-    for (const Case& c : cases) {
-        prompts_.clear();
-        // Through the menu action, as the user triggers it.
-        QAction* action = nullptr;
-        for (QAction* a : window.menuBar()->findChildren<QAction*>()) {
-            if (a->data().toInt() == c.id) {
-                action = a;
-            }
-        }
-        ASSERT_NE(action, nullptr) << c.id;
-        action->trigger();
-        ASSERT_EQ(prompts_.prompts().size(), 1u) << c.id;
-        EXPECT_FALSE(prompts_.prompts()[0].question);
-        EXPECT_EQ(prompts_.prompts()[0].caption, c.name);
-        EXPECT_EQ(prompts_.prompts()[0].text, std::string(c.name) + " is not available yet.");
-    }
-    EXPECT_EQ(file_stamp(layout.path_a), before);
-}
-
 TEST_F(MainWindowTest, AboutOpensFromMenuAndBothAltShortcuts) {
     MainWindow window;
     QList<QKeySequence> keys;
@@ -265,7 +221,12 @@ TEST_F(MainWindowTest, OnlineHelpOpensTheLocalHelpPage) {
     ASSERT_TRUE(page.open(QIODevice::ReadOnly));
     QString html = QString::fromUtf8(page.readAll());
     EXPECT_TRUE(html.contains("Select Drive"));
-    EXPECT_TRUE(html.contains("is not available yet."));
+    EXPECT_FALSE(html.contains("not available yet"));
+    for (const char* command :
+         {"Tivo Drive (Truncated)", "Kernel (Active)", "Restore &rarr; Tivo Drive", "Delete Format",
+          "Mfsadd", "Mfscopy", "Mfssplit", "MfsSupersize", "Fix swap", "Fix divorce S3"}) {
+        EXPECT_TRUE(html.contains(command)) << command;
+    }
     EXPECT_TRUE(html.contains("root"));
     EXPECT_TRUE(prompts_.prompts().empty());
 }
