@@ -24,7 +24,7 @@ struct CopyOptions {
     DrivePaths sources;
     std::string to_a;
     std::string to_b;
-    int swap_mb = kDefaultSwapMb;
+    int swap_mb = kCopyDefaultSwapMb;
     bool expand = false;
     bool dry_run = false;
 };
@@ -144,7 +144,7 @@ void add_copy_commands(CLI::App& app, CommandRegistry& registry) {
     cmd->add_option("--to-b", options.to_b, "Destination drive B");
     cmd->add_option("--swap", options.swap_mb,
                     "Linux swap size in MB (below 64 becomes 64, above 2048 becomes 128)")
-        ->default_val(kDefaultSwapMb);
+        ->default_val(kCopyDefaultSwapMb);
     cmd->add_flag("--expand", options.expand,
                   "Answer Yes to the extra-capacity question: expand the copy onto the room left");
     cmd->add_flag("--dry-run", options.dry_run,

@@ -19,9 +19,9 @@
 
 namespace drovik {
 
-inline constexpr int kDefaultSwapMb = 128;
-inline constexpr int kMinSwapMb = 64;
-inline constexpr int kMaxSwapMb = 2048;
+inline constexpr int kCopyDefaultSwapMb = 128;
+inline constexpr int kCopyMinSwapMb = 64;
+inline constexpr int kCopyMaxSwapMb = 2048;
 // More spare sectors than this on the destination make the copy return 2.
 inline constexpr std::uint64_t kCopySpareThreshold = 2097152;
 // copy_sectors moves this many sectors at a time.
@@ -35,7 +35,7 @@ int clamp_copy_swap_mb(int mb);
 
 // What the caller asks for.
 struct MfscopyOptions {
-    int swap_mb = kDefaultSwapMb;  // taken as given; front ends clamp with clamp_copy_swap_mb
+    int swap_mb = kCopyDefaultSwapMb;  // taken as given; front ends clamp with clamp_copy_swap_mb
     int dest_a = -1;               // drive-table numbers of the destinations; -1 = none
     int dest_b = -1;
 };

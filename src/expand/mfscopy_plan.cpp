@@ -198,10 +198,10 @@ void plan_media_runs(const VolumeContext& src, CopyPlan& plan, const CopySources
 }  // namespace
 
 int clamp_copy_swap_mb(int mb) {
-    if (mb < kMinSwapMb) {
-        return kMinSwapMb;
+    if (mb < kCopyMinSwapMb) {
+        return kCopyMinSwapMb;
     }
-    return mb > kMaxSwapMb ? kDefaultSwapMb : mb;
+    return mb > kCopyMaxSwapMb ? kCopyDefaultSwapMb : mb;
 }
 
 std::string copied_devlist(const std::vector<std::pair<int, int>>& drives_numbers,
