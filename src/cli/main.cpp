@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     add_backup_commands(app, registry);
     add_expand_commands(app, registry);
     add_maint_commands(app, registry);
+    add_restore_commands(app, registry);
 
     try {
         app.parse(argc, argv);

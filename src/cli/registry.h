@@ -54,4 +54,7 @@ void add_kernel_commands(CLI::App& app, CommandRegistry& registry);
 // supersize, split, fix-divorce-s3, delete-format.
 void add_maint_commands(CLI::App& app, CommandRegistry& registry);
 
+// restore.
+void add_restore_commands(CLI::App& app, CommandRegistry& registry);
+
 }  // namespace drovik::cli
