@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     add_kernel_commands(app, registry);
     add_backup_commands(app, registry);
     add_expand_commands(app, registry);
+    add_copy_commands(app, registry);
     add_maint_commands(app, registry);
     add_restore_commands(app, registry);
 

@@ -48,6 +48,9 @@ void add_backup_commands(CLI::App& app, CommandRegistry& registry);
 // mfsadd.
 void add_expand_commands(CLI::App& app, CommandRegistry& registry);
 
+// copy (Mfscopy).
+void add_copy_commands(CLI::App& app, CommandRegistry& registry);
+
 // kernel backup/restore, fix-swap.
 void add_kernel_commands(CLI::App& app, CommandRegistry& registry);
 

@@ -1,6 +1,8 @@
 #include "mfs/zone_chain.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "disk/byte_order.h"
 #include "mfs/checksum.h"
@@ -21,6 +23,48 @@ bool lies_at_or_below(std::uint64_t start, std::uint32_t size, std::uint64_t lim
 }
 
 }  // namespace
+
+std::vector<ZoneExtent> zone_extents(const VolumeContext& ctx) {
+    std::vector<ZoneExtent> zones;
+    zones.reserve(ctx.zone_maps.size());
+    for (const ZoneMapRecord& r : ctx.zone_maps) {
+        if (ctx.is_64bit) {
+            zones.push_back({r.h64.type(), r.h64.map_start(), r.h64.backup_map_start(),
+                             r.h64.map_size(), r.h64.zone_first(), r.h64.zone_last()});
+        } else {
+            zones.push_back({r.h32.type(), r.h32.map_start(), r.h32.backup_map_start(),
+                             r.h32.map_size(), r.h32.zone_first(), r.h32.zone_last()});
+        }
+    }
+    return zones;
+}
+
+int zone_type_at(const VolumeContext& ctx, int drive, std::uint64_t physical_start) {
+    // The segment's volume sectors: [first, first + size).
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> span;
+    auto find = [&](const auto& chain) {
+        for (const auto& seg : chain) {
+            if (seg.drive == drive && seg.physical_start == physical_start) {
+                span = {std::uint64_t{seg.first}, std::uint64_t{seg.first} + seg.size};
+                return;
+            }
+        }
+    };
+    if (ctx.is_64bit) {
+        find(ctx.segments64);
+    } else {
+        find(ctx.segments32);
+    }
+    if (!span) {
+        return -1;
+    }
+    for (const ZoneExtent& zone : zone_extents(ctx)) {
+        if (zone.zone_first >= span->first && zone.zone_first < span->second) {
+            return static_cast<int>(zone.type);
+        }
+    }
+    return -1;
+}
 
 int plan_zone_chain_cut(const VolumeContext& ctx, std::uint64_t limit, ZoneChainCut& cut) {
     if (limit == 0) {

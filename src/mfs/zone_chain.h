@@ -9,6 +9,24 @@
 
 namespace drovik {
 
+// One zone of the chain, whichever variant: its type, its map's two copies and its sectors.
+struct ZoneExtent {
+    std::uint32_t type = 0;
+    std::uint64_t map_start = 0;
+    std::uint64_t backup_map_start = 0;
+    std::uint32_t map_size = 0;
+    std::uint64_t zone_first = 0;
+    std::uint64_t zone_last = 0;
+};
+
+// The zones of an opened volume in chain order.
+std::vector<ZoneExtent> zone_extents(const VolumeContext& ctx);
+
+// The type of the first zone in chain order whose zone_first lies in the segment of `drive`
+// (0 = A, 1 = B) that starts at physical sector `physical_start`; -1 when no segment starts there
+// or no zone begins in it.
+int zone_type_at(const VolumeContext& ctx, int drive, std::uint64_t physical_start);
+
 // The end of a zone-map chain, planned before anything is written: the image of the map that
 // loses its link to the next map, and the two places it is written to.
 struct ZoneChainCut {

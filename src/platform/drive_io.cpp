@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/bad_sectors.h"
 #include "platform/drive_table.h"
 
 namespace drovik {
@@ -29,6 +30,11 @@ struct FaultState {
     std::atomic<std::uint64_t> drive_writes{0};
     std::atomic<std::uint64_t> file_reads{0};
     std::atomic<std::uint64_t> file_writes{0};
+    // The damaged spot, by the file's device and inode number.
+    std::atomic<std::uint64_t> bad_dev{0};
+    std::atomic<std::uint64_t> bad_ino{0};
+    std::atomic<std::uint64_t> bad_first{0};
+    std::atomic<std::uint64_t> bad_count{0};
     std::mutex opened_mutex;
     std::vector<OpenedHandle> opened;
 };
@@ -49,6 +55,32 @@ bool injected_failure(HandleKind kind, bool write) {
                                                  : (write ? f.fail_file_write : f.fail_file_read);
     const std::uint64_t n = count.fetch_add(1) + 1;
     if (fail.load() != 0 && n == fail.load()) {
+        errno = EIO;
+        return true;
+    }
+    return false;
+}
+
+// True when a read of `bytes` at the handle's position touches the damaged spot of the plan.
+bool touches_bad_spot(const DriveHandle& handle, std::size_t bytes) {
+    FaultState& f = faults();
+    const std::uint64_t count = f.bad_count.load();
+    if (count == 0 || handle.kind() != HandleKind::drive) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(handle.fd(), &st) != 0 || st.st_dev != f.bad_dev.load() ||
+        st.st_ino != f.bad_ino.load()) {
+        return false;
+    }
+    const off_t pos = ::lseek(handle.fd(), 0, SEEK_CUR);
+    if (pos < 0) {
+        return false;
+    }
+    const std::uint64_t begin = static_cast<std::uint64_t>(pos);
+    const std::uint64_t bad_begin = f.bad_first.load() * 512;
+    const std::uint64_t bad_end = bad_begin + count * 512;
+    if (begin < bad_end && begin + bytes > bad_begin) {
         errno = EIO;
         return true;
     }
@@ -79,8 +111,21 @@ void set_fault_plan(const FaultPlan& plan) {
     f.drive_writes = 0;
     f.file_reads = 0;
     f.file_writes = 0;
+    f.bad_count = 0;
     const std::lock_guard lock(f.opened_mutex);
     f.opened.clear();
+}
+
+void set_bad_sectors(const std::string& path, std::uint64_t first, std::uint64_t count) {
+    FaultState& f = faults();
+    f.bad_count = 0;
+    struct stat st {};
+    if (count != 0 && ::stat(path.c_str(), &st) == 0) {
+        f.bad_dev = static_cast<std::uint64_t>(st.st_dev);
+        f.bad_ino = static_cast<std::uint64_t>(st.st_ino);
+        f.bad_first = first;
+        f.bad_count = count;
+    }
 }
 
 void clear_fault_plan() {
@@ -215,7 +260,8 @@ std::uint64_t seek_to_byte(const DriveHandle& handle, std::uint64_t offset) {
 }
 
 std::int64_t read_drive(const DriveHandle& handle, std::span<std::uint8_t> buffer) {
-    if (!handle.valid() || injected_failure(handle.kind(), false)) {
+    if (!handle.valid() || injected_failure(handle.kind(), false) ||
+        touches_bad_spot(handle, buffer.size())) {
         return -1;
     }
     std::size_t done = 0;
