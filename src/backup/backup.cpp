@@ -191,14 +191,17 @@ std::string with_number(const char* format, long long n) {
 
 // One run of backup_drive: the open handles, the file being written and its running state.
 struct BackupRun {
-    BackupRun(VolumeContext& context, const ProgressSink& progress, const std::string& path)
+    BackupRun(VolumeContext& context, const ProgressSink& progress, const std::string& path,
+              const BackupOptions& chosen)
         : ctx(context),
           sink(progress),
+          options(chosen),
           target_path(path),
           partial_path(partial_backup_path(path)) {}
 
     VolumeContext& ctx;
     const ProgressSink& sink;
+    BackupOptions options;
     std::string target_path;
     std::string partial_path;
     DriveHandle file;
@@ -251,7 +254,8 @@ struct BackupRun {
                 with_number("Error backing up partition %d.  Backup failed!", record.number()));
         }
         const std::uint64_t result =
-            deflate_partition(drive, file, record.sector_count() * kSectorSize);
+            deflate_partition(drive, file, record.sector_count() * kSectorSize,
+                              options.best ? Compression::best : Compression::fast);
         if (stream_failed(result)) {
             return fail(
                 with_number("Error backing up partition %d.  Backup failed!", record.number()));
@@ -508,7 +512,8 @@ std::string partial_backup_path(const std::string& path) {
     return path + ".partial";
 }
 
-int backup_drive(VolumeContext& ctx, const std::string& path, const ProgressSink& sink) {
+int backup_drive(VolumeContext& ctx, const std::string& path, const ProgressSink& sink,
+                 const BackupOptions& options) {
     close_drive_handles(ctx);
     ctx.handle_a = open_drive(ctx.drive_a, DriveAccess::read_only);
     if (!ctx.handle_a) {
@@ -529,7 +534,7 @@ int backup_drive(VolumeContext& ctx, const std::string& path, const ProgressSink
         close_drive_handles(ctx);
         return -1;
     }
-    BackupRun run(ctx, sink, path);
+    BackupRun run(ctx, sink, path, options);
     run.file = create_file(run.partial_path);
     if (!run.file) {
         close_drive_handles(ctx);

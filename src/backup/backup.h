@@ -25,12 +25,21 @@ namespace drovik {
 std::optional<int> boundary_partition(const VolumeContext& ctx);
 std::uint64_t retain_limit(const VolumeContext& ctx);
 
+// How a backup compresses its partition streams. Both choices write standard zlib streams that
+// every reader restores.
+struct BackupOptions {
+    // false: the fast engine, at the speed of the disk, for a file about a tenth larger.
+    // true: zlib at its default level in 16 KiB chunks, for the smallest file.
+    bool best = false;
+};
+
 // Writes the backup of `ctx` to `path`. The drives are opened read-only. The file is written as
 // `path` + ".partial", flushed, and renamed to `path` only when everything has been stored; a
 // failed run removes the partial file and leaves an older file of that name untouched. Progress
 // and error texts go to `sink`; a failed open of drive B goes to the context's error slot.
 // Returns 1 on success, -1 on failure.
-int backup_drive(VolumeContext& ctx, const std::string& path, const ProgressSink& sink);
+int backup_drive(VolumeContext& ctx, const std::string& path, const ProgressSink& sink,
+                 const BackupOptions& options = {});
 
 // The name the backup is written under until it has succeeded.
 std::string partial_backup_path(const std::string& path);

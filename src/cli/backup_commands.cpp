@@ -57,13 +57,13 @@ std::unique_ptr<VolumeContext> open_volume(const DrivePaths& drives) {
 
 }  // namespace
 
-int run_backup(const DrivePaths& drives, const std::string& file) {
+int run_backup(const DrivePaths& drives, const std::string& file, const BackupOptions& options) {
     auto ctx = open_volume(drives);
     if (!ctx) {
         return kExitFailed;
     }
     BackupProgress progress;
-    const int result = backup_drive(*ctx, file, progress.sink());
+    const int result = backup_drive(*ctx, file, progress.sink(), options);
     const bool slot_error = print_volume_error(*ctx);
     if (result != 1) {
         if (!progress.error_shown && !slot_error) {
@@ -97,18 +97,22 @@ int run_verify(const DrivePaths& drives, const std::string& file) {
 }
 
 void add_backup_commands(CLI::App& app, CommandRegistry& registry) {
-    struct BackupOptions {
+    struct FileOptions {
         DrivePaths drives;
         std::string file;
+        BackupOptions backup;
     };
-    BackupOptions& backup = keep<BackupOptions>();
+    FileOptions& backup = keep<FileOptions>();
     auto* backup_cmd =
         registry.add(app, "backup", "Write a truncated backup (.tbk) of a recorder volume",
-                     [&] { return run_backup(backup.drives, backup.file); });
+                     [&] { return run_backup(backup.drives, backup.file, backup.backup); });
     CommandRegistry::add_drive_options(*backup_cmd, backup.drives, true);
     backup_cmd->add_option("FILE", backup.file, "Truncated backup file (.tbk)")->required();
+    backup_cmd->add_flag("--best", backup.backup.best,
+                         "Smallest file: compress with zlib at its default level (several times "
+                         "slower than the default fast compressor)");
 
-    BackupOptions& verify = keep<BackupOptions>();
+    FileOptions& verify = keep<FileOptions>();
     auto* verify_cmd = registry.add(
         app, "verify", "Check a truncated backup file, and with -a against its source drives",
         [&] { return run_verify(verify.drives, verify.file); });

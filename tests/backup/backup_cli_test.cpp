@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backup/stream.h"
 #include "support/image_builder.h"
 #include "support/temp_dir.h"
 
@@ -60,6 +61,40 @@ TEST(BackupCli, BackupThenVerifyAgainstTheSourceAndCatchATruncatedCopy) {
     EXPECT_NE(r.err.find("Non-standard partition map found. Backup failed!"), std::string::npos)
         << r.err;
     EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+TEST(BackupCli, BestWritesZlibChunkStreamsAndTheDefaultTheFastOnes) {
+    testing::TempDir dir;
+    const auto layout = testimg::build_drive_images(testimg::ImageRecipe{}, dir.file("a.img"));
+    const std::string fast = dir.file("fast.tbk"), best = dir.file("best.tbk");
+    ASSERT_EQ(cli(dir, "backup --yes -a " + layout.path_a + " " + fast).code, 0);
+    ASSERT_EQ(cli(dir, "backup --yes --best -a " + layout.path_a + " " + best).code, 0);
+
+    // The first OS record's stream (partition 2) starts at os_data_at; compare it with the stream
+    // each compressor makes of that partition.
+    auto le64 = [](const std::vector<std::uint8_t>& b, std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i)
+            v = v << 8 | b[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    const testimg::PartitionFact& p2 = *layout.a.find(2);
+    for (const auto& [path, mode] :
+         {std::pair{fast, Compression::fast}, std::pair{best, Compression::best}}) {
+        SCOPED_TRACE(path);
+        const auto f = testing::read_whole_file(path);
+        const std::uint64_t at = le64(f, 164), n = le64(f, 708 + 32);
+        ASSERT_LE(at + n, f.size());
+        DriveHandle drive = open_path(layout.path_a, DriveAccess::read_only);
+        ASSERT_EQ(seek_to_byte(drive, p2.start * 512), p2.start * 512);
+        const std::string own = dir.file("own.z");
+        DriveHandle out = create_file(own);
+        ASSERT_EQ(deflate_partition(drive, out, p2.sectors * 512, mode), n);
+        EXPECT_TRUE(testing::read_whole_file(own) ==
+                    std::vector<std::uint8_t>(f.begin() + static_cast<std::ptrdiff_t>(at),
+                                              f.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        EXPECT_EQ(cli(dir, "verify " + path + " -a " + layout.path_a).code, 0);
+    }
 }
 
 }  // namespace

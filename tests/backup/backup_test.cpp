@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "backup/verify.h"
 #include "mfs/volume.h"
@@ -137,10 +138,12 @@ struct VariantCase {
     bool swapped, is64, married;
 };
 
-class BackupVariants : public ::testing::TestWithParam<VariantCase> {};
+// Every variant, backed up with the fast engine and with --best.
+class BackupVariants : public ::testing::TestWithParam<std::tuple<VariantCase, bool>> {};
 
 TEST_P(BackupVariants, FileHoldsEveryPartitionStreamAndSystemRun) {
-    const VariantCase& c = GetParam();
+    const VariantCase& c = std::get<0>(GetParam());
+    const BackupOptions options{.best = std::get<1>(GetParam())};
     ti::ImageRecipe recipe;
     recipe.swapped = c.swapped;
     recipe.is64 = c.is64;
@@ -152,7 +155,7 @@ TEST_P(BackupVariants, FileHoldsEveryPartitionStreamAndSystemRun) {
     const std::size_t digest_b = c.married ? image_digest(L.path_b) : 0;
 
     Report rep;
-    ASSERT_EQ(backup_drive(*img.ctx, img.tbk, rep.sink()), 1) << rep.last_error();
+    ASSERT_EQ(backup_drive(*img.ctx, img.tbk, rep.sink(), options), 1) << rep.last_error();
     EXPECT_TRUE(rep.finished());
     EXPECT_FALSE(std::filesystem::exists(partial_backup_path(img.tbk)));
     const auto f = testing::read_whole_file(img.tbk);
@@ -259,12 +262,16 @@ TEST_P(BackupVariants, FileHoldsEveryPartitionStreamAndSystemRun) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, BackupVariants,
-                         ::testing::Values(VariantCase{"normal", false, false, false},
-                                           VariantCase{"swapped", true, false, false},
-                                           VariantCase{"bit64", false, true, false},
-                                           VariantCase{"married", false, false, true}),
-                         [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    , BackupVariants,
+    ::testing::Combine(::testing::Values(VariantCase{"normal", false, false, false},
+                                         VariantCase{"swapped", true, false, false},
+                                         VariantCase{"bit64", false, true, false},
+                                         VariantCase{"married", false, false, true}),
+                       ::testing::Bool()),
+    [](const auto& test) {
+        return std::get<0>(test.param).name + (std::get<1>(test.param) ? "_best" : "_fast");
+    });
 
 TEST(BackupBoundary, RetainedVolumeEndsWithTheFirstMediaRegion) {
     // On both variants partitions 12 and 13 are an expansion; retain_limit is the zone_last of
