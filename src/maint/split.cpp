@@ -163,6 +163,8 @@ int plan_split(VolumeContext& ctx, SplitPlan& plan) {
     }
     const int cut = plan_zone_chain_cut(ctx, plan.new_end, plan.cut);
     if (cut < 0) {
+        // A zone map that cannot be read, or one that would have to be cut where it lies.
+        ctx.error.set(kTitle, 6, "Cannot cut the zone-map chain of A drive! Nothing was written.");
         return -1;
     }
     plan.has_cut = cut == 1;

@@ -197,6 +197,7 @@ ti::ImageRecipe minimal_married() {
     r.kernel_part_sectors = 64;
     r.root_sectors = r.var_sectors = 256;
     r.media_chunk = 64;
+    r.app_zone_sectors = 1024;  // the backup streams the application region
     r.married = true;
     r.b_media_sectors = 65536;
     ti::LogEntryRecipe entry;  // a log entry past drive A's part, which a split removes
