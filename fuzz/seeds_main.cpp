@@ -155,8 +155,18 @@ int main(int argc, char** argv) {
                 write_seed(out / "kernel_file", name, fuzz::pack_images(a, "", kernel));
                 ++seeds;
             }
+            // The backup file comes from a still smaller drive: each of its partition streams
+            // inflates to the whole partition on every run of the target.
+            ctx.reset();
+            ti::ImageRecipe tiny = recipe;
+            tiny.kernel_part_sectors = 64;
+            tiny.kernel_sectors = 16;
+            tiny.root_sectors = tiny.var_sectors = 256;
+            tiny.app_zone_sectors = 1024;
+            ti::build_drive_images(tiny, a, b);
+            ctx = create_volume_context(0, b.empty() ? -1 : 1);
             const std::string backup = (work / "drive.tbk").string();
-            if (backup_drive(*ctx, backup, {}) == 1) {
+            if (ctx && ctx->opened == 1 && backup_drive(*ctx, backup, {}) == 1) {
                 write_seed(out / "backup_file", name, read_file(backup));
                 ++seeds;
             }
