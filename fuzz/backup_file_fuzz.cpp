@@ -25,6 +25,7 @@ const BackupFileReader kReaders[] = {
          read_tbk_index(file, problem);
      }},
     {"verify", [](const std::string& path) { verify_backup(path, nullptr); }},
+    // Restore's validation of the file (before it opens any drive) joins here.
 };
 
 }  // namespace
