@@ -449,9 +449,9 @@ TEST_P(FaultSweep, EveryFailedTransferEndsTheOperationCleanly) {
             EXPECT_NE(r.result, 1) << "reported success";
             EXPECT_TRUE(says_what_failed(op, r)) << "failed without a word";
         }
-        if (fault.read && counts.drive_writes == 0) {
+        if (counts.drive_writes == 0) {
             EXPECT_TRUE(rig.drives_unchanged())
-                << "a failure before the first write changed a drive";
+                << "a failure before the first drive write changed a drive";
         }
     }
     const double seconds =
