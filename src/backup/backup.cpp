@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "mfs/inode.h"
 #include "mfs/volume.h"
 #include "platform/drive_io.h"
+#include "platform/prompt.h"
 
 namespace drovik {
 namespace {
@@ -215,6 +217,9 @@ struct BackupRun {
     std::uint32_t media_count = 0;
     std::uint32_t last_media_inode = 0;
     std::uint64_t retain = 0;
+    // Inodes whose sector could not be read: the media pass goes on without them, and the final
+    // message names them, so the user knows which recordings' media may be missing.
+    std::vector<std::uint32_t> unreadable_inodes;
 
     int fail(const std::string& text) {
         report(sink, text, ProgressKind::Error, static_cast<int>(percent));
@@ -318,7 +323,8 @@ struct BackupRun {
             const std::uint64_t at = (seg.physical_start + *sector - seg.first) * kSectorSize;
             if (read_at(drive_handle(seg.drive), at, inode.bytes) !=
                 static_cast<std::int64_t>(kSectorSize)) {
-                continue;  // an unreadable inode is passed over
+                unreadable_inodes.push_back(n);  // passed over, and named at the end
+                continue;
             }
             if (swapped) {
                 swap_bytes16(inode.bytes);
@@ -498,6 +504,20 @@ struct BackupRun {
     }
 };
 
+// "The inode sectors of inodes 12, 57 could not be read: ..." with at most ten numbers.
+std::string unreadable_inodes_text(const std::vector<std::uint32_t>& inodes) {
+    std::string list;
+    const std::size_t shown = std::min<std::size_t>(inodes.size(), 10);
+    for (std::size_t i = 0; i < shown; ++i) {
+        list += (i == 0 ? "" : ", ") + std::to_string(inodes[i]);
+    }
+    if (inodes.size() > shown) {
+        list += " and " + std::to_string(inodes.size() - shown) + " more";
+    }
+    return "The sectors of inodes " + list +
+           " could not be read; the media of any recording they hold is not in the backup.";
+}
+
 }  // namespace
 
 std::optional<int> boundary_partition(const VolumeContext& ctx) {
@@ -547,7 +567,13 @@ int backup_drive(VolumeContext& ctx, const std::string& path, const ProgressSink
         std::filesystem::remove(run.partial_path, ec);
         return -1;
     }
-    report(sink, "All Done!", ProgressKind::Finished, 100);
+    if (run.unreadable_inodes.empty()) {
+        report(sink, "All Done!", ProgressKind::Finished, 100);
+        return 1;
+    }
+    const std::string missing = unreadable_inodes_text(run.unreadable_inodes);
+    show_message("Backup", missing, MessageIcon::Warning);
+    report(sink, "All Done! " + missing, ProgressKind::Finished, 100);
     return 1;
 }
 

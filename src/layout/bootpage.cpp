@@ -23,6 +23,11 @@ Bootpage fixed_bootpage(int option) {
 }
 
 int backup_bootpage(int drive_number, const std::string& path) {
+    // A failed read or write is said as clearly as a drive that cannot be opened.
+    const auto failed = [] {
+        show_message("Bootpage Backup", "BootpageBackup failed!", MessageIcon::Error);
+        return -1;
+    };
     std::array<std::uint8_t, kSectorSize> sector{};
     {
         DriveHandle drive = open_drive(drive_number);
@@ -31,18 +36,22 @@ int backup_bootpage(int drive_number, const std::string& path) {
             return -1;
         }
         if (read_at(drive, 0, sector) != static_cast<std::int64_t>(sector.size())) {
-            return -1;
+            return failed();
         }
     }
     DriveHandle file = create_file(path);
-    if (!file || !write_drive(file, sector) || !close_checked(file)) {
-        return -1;
+    if (!file || !write_drive(file, sector) || !flush_drive(file) || !close_checked(file)) {
+        return failed();
     }
     show_message("Bootpage Backup", "Bootpage is Backed Up!");
     return 1;
 }
 
 int restore_bootpage(int drive_number, const std::string& path) {
+    const auto failed = [](const char* text) {
+        show_message("Bootpage Restore", text, MessageIcon::Error);
+        return -1;
+    };
     std::array<std::uint8_t, kSectorSize> sector{};
     {
         DriveHandle file = open_file_for_reading(path);
@@ -51,7 +60,7 @@ int restore_bootpage(int drive_number, const std::string& path) {
         }
         const std::int64_t got = read_drive(file, sector);
         if (got < 0) {
-            return -1;
+            return failed("Error reading the bootpage backup file. Restore failed!");
         }
         // A file shorter than a sector would leave part of sector 0 to chance: it is no backup.
         if (got != static_cast<std::int64_t>(sector.size()) || !has_bootpage_magic(sector)) {
@@ -64,7 +73,7 @@ int restore_bootpage(int drive_number, const std::string& path) {
         return -1;
     }
     if (!write_at(drive, 0, sector) || !flush_drive(drive)) {
-        return -1;
+        return failed("Error writing the bootpage. Restore failed!");
     }
     drive.close();
     show_message("Bootpage Restore", "Bootpage is Restored!");

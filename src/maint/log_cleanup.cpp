@@ -186,7 +186,7 @@ std::uint32_t log_sector_location(const VolumeContext& ctx, std::uint32_t stamp)
     return size == 0 ? 0 : ctx.super32.log_start() + stamp % size;
 }
 
-std::vector<LogSector> read_log_sequence(VolumeContext& ctx) {
+std::vector<LogSector> read_log_sequence(VolumeContext& ctx, bool* unreadable) {
     std::vector<LogSector> sectors;
     if (ctx.is_64bit || ctx.super32.log_size() == 0) {
         return sectors;
@@ -197,7 +197,11 @@ std::vector<LogSector> read_log_sequence(VolumeContext& ctx) {
     for (std::uint32_t i = 0; i < size; ++i, ++stamp) {
         LogSector s;
         s.stamp = stamp;
-        if (read_log_sector(ctx, s.bytes, stamp) != static_cast<int>(kSectorSize)) {
+        const int got = read_log_sector(ctx, s.bytes, stamp);
+        if (got != static_cast<int>(kSectorSize)) {
+            if (got == -2 && unreadable != nullptr) {
+                *unreadable = true;
+            }
             break;
         }
         sectors.push_back(s);

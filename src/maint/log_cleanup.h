@@ -32,8 +32,9 @@ struct LogCleanupStats {
 
 // Reads the log from the header's log stamp on, through the held drive A handle, while each
 // sector carries its stamp and a valid checksum (at most log size sectors). Empty on a volume
-// without a log (64-bit volumes, or a log size of 0).
-std::vector<LogSector> read_log_sequence(VolumeContext& ctx);
+// without a log (64-bit volumes, or a log size of 0). A sector that cannot be read ends the
+// sequence too, and sets `unreadable` when given: the log may go on past it.
+std::vector<LogSector> read_log_sequence(VolumeContext& ctx, bool* unreadable = nullptr);
 
 // Removes or trims, in memory, the entries that refer to volume sectors at or beyond `limit`:
 // a map update (kind 0, length at least 42) whose first sector (entry offset 32) is at or beyond

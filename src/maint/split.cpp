@@ -44,6 +44,7 @@ bool plan_sizes(const Chain& chain, int keep, SplitPlan& plan) {
 // Volume sector 0 with the shortened header laid over it, in disk byte order.
 bool plan_header(VolumeContext& ctx, SplitPlan& plan) {
     if (read_volume_run(ctx, 0, plan.header_sector) != 1) {
+        ctx.error.set(kTitle, 6, "Cannot read the super header of A drive! Nothing was written.");
         return false;
     }
     if (ctx.is_64bit) {
@@ -84,7 +85,15 @@ bool plan_log(VolumeContext& ctx, SplitPlan& plan) {
     if (start + size - 1 > plan.new_end) {
         return false;
     }
-    plan.log = read_log_sequence(ctx);
+    // A log that cannot be read to its end cannot be cleaned: entries past the unread sector
+    // could still name drive B's sectors. Nothing is written then.
+    bool unreadable = false;
+    plan.log = read_log_sequence(ctx, &unreadable);
+    if (unreadable) {
+        ctx.error.set(kTitle, 6,
+                      "Cannot read the transaction log of A drive! Nothing was written.");
+        return false;
+    }
     plan.log_stats = clean_log_sectors(plan.log, static_cast<std::uint32_t>(plan.new_end + 1));
     return true;
 }
@@ -154,6 +163,8 @@ int plan_split(VolumeContext& ctx, SplitPlan& plan) {
     }
     const int cut = plan_zone_chain_cut(ctx, plan.new_end, plan.cut);
     if (cut < 0) {
+        // A zone map that cannot be read, or one that would have to be cut where it lies.
+        ctx.error.set(kTitle, 6, "Cannot cut the zone-map chain of A drive! Nothing was written.");
         return -1;
     }
     plan.has_cut = cut == 1;

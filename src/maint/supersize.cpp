@@ -40,9 +40,11 @@ int change_refcount(VolumeContext& ctx, bool on) {
     if (!entry) {
         return 1;
     }
+    // The entry exists, so its inode must: one that cannot be read (a read error or a damaged
+    // inode) is a failure to report, not a change made.
     auto inode = find_inode_by_fsid(ctx, entry->fsid);
     if (!inode) {
-        return 1;
+        return 0;
     }
     if (on) {
         if (inode->refcount() == kRefcountOn) {

@@ -8,9 +8,10 @@
 namespace drovik {
 
 // Returns -1 when the drives cannot be opened or the inode write fails; 0 when the path cannot
-// be followed (a missing data block, name or inode, or a directory whose data cannot be read);
-// 1 when the change was made, or there is no "Active" entry or its inode cannot be read (nothing
-// written); 2 when the value already was as asked, or the path does not end at a directory.
+// be followed (a missing data block, name or inode, or a directory whose data cannot be read) or
+// the "Active" entry's inode cannot be read; 1 when the change was made, or there is no "Active"
+// entry (nothing written); 2 when the value already was as asked, or the path does not end at a
+// directory.
 // An entry whose name is the start of "Active" (for instance "Act") counts as the entry.
 int set_supersize(VolumeContext& ctx, bool on);
 

@@ -19,6 +19,8 @@ int fix_bootpage(VolumeContext& ctx, int which_drive, int option) {
         }
         // The sector must reach the drive before the volume is read back and the user told.
         if (!write_at(drive, 0, page.bytes) || !flush_drive(drive)) {
+            show_message("Bootpage Fix", "Error writing the bootpage. Bootpage Fix failed!",
+                         MessageIcon::Error);
             return -1;
         }
     }

@@ -46,7 +46,7 @@ int read_log_sector(VolumeContext& ctx, std::span<std::uint8_t> buffer, std::uin
     const std::uint32_t sector = ctx.super32.log_start() + stamp % size;
     if (read_volume_sectors(ctx.segments32, ctx.handle_a, buffer, sector, 1) !=
         static_cast<std::int64_t>(kSectorSize)) {
-        return -1;
+        return -2;  // unlike a sector that is not the next of the log: the log may go on
     }
     auto image = buffer.first(kSectorSize);
     if (get_be32(image.data()) != stamp || !mfs_checksum_verify(image, kLogChecksumWord)) {

@@ -36,6 +36,8 @@ struct FaultState {
     std::atomic<std::uint64_t> bad_ino{0};
     std::atomic<std::uint64_t> bad_first{0};
     std::atomic<std::uint64_t> bad_count{0};
+    std::atomic<bool> fault_fired{false};
+    std::atomic<std::uint64_t> writes_at_fault{0};  // writes tried up to the failed transfer
     std::mutex opened_mutex;
     std::vector<OpenedHandle> opened;
 };
@@ -56,6 +58,8 @@ bool injected_failure(HandleKind kind, bool write) {
                                                  : (write ? f.fail_file_write : f.fail_file_read);
     const std::uint64_t n = count.fetch_add(1) + 1;
     if (fail.load() != 0 && n == fail.load()) {
+        f.writes_at_fault = f.drive_writes.load() + f.file_writes.load();
+        f.fault_fired = true;
         errno = EIO;
         return true;
     }
@@ -113,6 +117,8 @@ void set_fault_plan(const FaultPlan& plan) {
     f.file_reads = 0;
     f.file_writes = 0;
     f.bad_count = 0;
+    f.fault_fired = false;
+    f.writes_at_fault = 0;
     const std::lock_guard lock(f.opened_mutex);
     f.opened.clear();
 }
@@ -141,8 +147,14 @@ std::vector<OpenedHandle> opened_handles() {
 
 IoCounts io_counts() {
     const FaultState& f = faults();
-    return IoCounts{f.drive_reads.load(), f.drive_writes.load(), f.file_reads.load(),
+    IoCounts counts{f.drive_reads.load(), f.drive_writes.load(), f.file_reads.load(),
                     f.file_writes.load()};
+    counts.fault_fired = f.fault_fired.load();
+    if (counts.fault_fired) {
+        counts.writes_after_fault =
+            counts.drive_writes + counts.file_writes - f.writes_at_fault.load();
+    }
+    return counts;
 }
 
 DriveHandle& DriveHandle::operator=(DriveHandle&& other) noexcept {
@@ -220,7 +232,11 @@ bool rename_file(const std::string& from, const std::string& to) {
 }
 
 bool flush_drive(const DriveHandle& handle) {
-    if (faults().fail_flush.load()) {
+    FaultState& f = faults();
+    if (f.fail_flush.load()) {
+        if (!f.fault_fired.exchange(true)) {
+            f.writes_at_fault = f.drive_writes.load() + f.file_writes.load();
+        }
         errno = EIO;
         return false;
     }

@@ -116,6 +116,10 @@ struct IoCounts {
     std::uint64_t drive_writes = 0;
     std::uint64_t file_reads = 0;
     std::uint64_t file_writes = 0;
+    // Whether the plan made a transfer fail, and how many writes (drive and file) were tried
+    // after that one: an operation must stop writing at its first failure.
+    bool fault_fired = false;
+    std::uint64_t writes_after_fault = 0;
 };
 void set_fault_plan(const FaultPlan& plan);
 void clear_fault_plan();

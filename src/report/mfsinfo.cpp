@@ -200,8 +200,9 @@ int mfsinfo_write_text(const VolumeContext* ctx, const std::string& path) {
     // A report that did not reach the file is a failure, not a success.
     const bool written = write_drive(
         file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const bool flushed = written && flush_drive(file);
     const bool closed = close_checked(file);
-    return written && closed ? 1 : -1;
+    return written && flushed && closed ? 1 : -1;
 }
 
 MfsinfoDialogContent mfsinfo_dialog_content(const VolumeContext& ctx, const std::string& model_a,

@@ -17,6 +17,7 @@
 #include "mfs/volume.h"
 #include "platform/drive_table.h"
 #include "support/image_builder.h"
+#include "support/prompt_recorder.h"
 #include "support/temp_dir.h"
 
 namespace drovik {
@@ -398,6 +399,33 @@ class BackupFaults : public ::testing::Test {
   protected:
     void TearDown() override { clear_fault_plan(); }
 };
+
+// The media pass passes over an inode sector it cannot read, as before; the user is now told
+// which inodes were passed over, in the final message and in a warning.
+TEST_F(BackupFaults, AnUnreadableInodeIsPassedOverAndNamed) {
+    ti::ImageRecipe recipe;
+    recipe.inode_count = 256;
+    Built img(recipe);
+    ASSERT_EQ(img.ctx->opened, 1);
+    set_fault_plan({});
+    Report clean;
+    ASSERT_EQ(backup_drive(*img.ctx, img.tbk, clean.sink()), 1);
+    ASSERT_TRUE(clean.finished());
+    // The last read of the run is the last inode slot's sector (an empty slot).
+    const std::uint64_t last_read = io_counts().drive_reads;
+    testing::PromptRecorder prompts;
+    set_fault_plan({.drive_read = last_read});
+    Report rep;
+    EXPECT_EQ(backup_drive(*img.ctx, img.tbk, rep.sink()), 1);
+    clear_fault_plan();
+    const std::string named =
+        "The sectors of inodes 255 could not be read; the media of any recording they hold is "
+        "not in the backup.";
+    ASSERT_FALSE(rep.calls.empty());
+    EXPECT_EQ(rep.calls.back(),
+              (std::pair<std::string, ProgressKind>("All Done! " + named, ProgressKind::Finished)));
+    EXPECT_EQ(prompts.lines(), std::vector<std::string>{"[Backup] " + named});
+}
 
 TEST_F(BackupFaults, AFailedTransferFailsTheBackupAndKeepsTheOlderFile) {
     Built img(with_expansion_stream(ti::ImageRecipe{}));

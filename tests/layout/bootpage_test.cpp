@@ -1,11 +1,12 @@
 #include "layout/bootpage.h"
-#include "mfs/bootpage_fix.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
+#include "mfs/bootpage_fix.h"
 #include "mfs/volume.h"
 #include "platform/drive_table.h"
 #include "report/mfsinfo.h"
@@ -138,7 +139,63 @@ TEST(BootpageBackup, ReplacesAnOldFileAndReportsAnUnopenableDrive) {
 
     prompts.clear();
     EXPECT_EQ(backup_bootpage(0, dir.file("no/dir/b.tbp")), -1);
-    EXPECT_TRUE(prompts.prompts().empty()) << "a file that cannot be made fails quietly";
+    EXPECT_EQ(prompts.lines(),
+              std::vector<std::string>{"[Bootpage Backup] BootpageBackup failed!"});
+}
+
+// A failed read, write or flush used to end the bootpage backup, restore and fix with -1 and no
+// word, so the command line exited 1 in silence. Each now says it failed.
+TEST(BootpageFailures, FailedTransfersSaySo) {
+    testing::TempDir dir;
+    ti::build_drive_images(ti::ImageRecipe{}, dir.file("a.img"));
+    set_drive_table({dir.file("a.img")});
+    {
+        testing::PromptRecorder quiet;
+        ASSERT_EQ(backup_bootpage(0, dir.file("boot.tbp")), 1);
+    }
+    struct Case {
+        const char* name;
+        FaultPlan plan;
+        std::function<int()> run;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"backup: drive read",
+         {.drive_read = 1},
+         [&] { return backup_bootpage(0, dir.file("b.tbp")); },
+         "[Bootpage Backup] BootpageBackup failed!"},
+        {"backup: file write",
+         {.file_write = 1},
+         [&] { return backup_bootpage(0, dir.file("b.tbp")); },
+         "[Bootpage Backup] BootpageBackup failed!"},
+        {"backup: file flush",
+         {.fail_flush = true},
+         [&] { return backup_bootpage(0, dir.file("b.tbp")); },
+         "[Bootpage Backup] BootpageBackup failed!"},
+        {"restore: file read",
+         {.file_read = 1},
+         [&] { return restore_bootpage(0, dir.file("boot.tbp")); },
+         "[Bootpage Restore] Error reading the bootpage backup file. Restore failed!"},
+        {"restore: drive write",
+         {.drive_write = 1},
+         [&] { return restore_bootpage(0, dir.file("boot.tbp")); },
+         "[Bootpage Restore] Error writing the bootpage. Restore failed!"},
+        {"fix: drive write",
+         {.drive_write = 1},
+         [&] {
+             auto ctx = create_volume_context(0, -1);
+             return fix_bootpage(*ctx, 0, 0);
+         },
+         "[Bootpage Fix] Error writing the bootpage. Bootpage Fix failed!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::PromptRecorder prompts;
+        set_fault_plan(c.plan);
+        EXPECT_EQ(c.run(), -1);
+        clear_fault_plan();
+        EXPECT_EQ(prompts.lines(), std::vector<std::string>{c.line});
+    }
 }
 
 TEST(BootpageRestore, RefusesWhatIsNotABootpageBackupBeforeOpeningTheDrive) {

@@ -452,6 +452,33 @@ TEST(SplitRefused, NothingToSplitWritesNothing) {
     }
 }
 
+// The log is read to its first sector that does not follow; a sector that cannot be read ended
+// the log the same way, and the split went on writing with the rest of the log unclean. The
+// split now stops before its first write and says why.
+TEST(SplitFailure, AnUnreadableLogSectorStopsTheSplitBeforeAnyWrite) {
+    ti::ImageRecipe recipe = married_recipe();
+    recipe.log_entries = {map_update(1, 0xFFFFFF00u)};
+    std::uint64_t plan_reads = 0;
+    {
+        Pair pair(recipe);
+        SplitPlan plan;
+        set_fault_plan({});
+        ASSERT_EQ(plan_split(*pair.ctx, plan), 1);
+        plan_reads = io_counts().drive_reads;  // the last one finds the end of the log
+        clear_fault_plan();
+    }
+    Pair pair(recipe);
+    const auto before = ti::read_bytes(pair.layout.path_a, 0, 4096 * 512);
+    set_fault_plan({.drive_read = plan_reads});
+    EXPECT_EQ(split_volume(*pair.ctx), -1);
+    EXPECT_EQ(io_counts().drive_writes, 0u);
+    clear_fault_plan();
+    EXPECT_EQ(pair.ctx->error.title, "split_volume");
+    EXPECT_EQ(pair.ctx->error.message,
+              "Cannot read the transaction log of A drive! Nothing was written.");
+    EXPECT_EQ(ti::read_bytes(pair.layout.path_a, 0, 4096 * 512), before);
+}
+
 TEST(SplitFailure, EveryFailedWriteAndAFailedFlushFail) {
     ti::ImageRecipe recipe = married_recipe();
     recipe.log_entries = {map_update(1, 0xFFFFFF00u)};

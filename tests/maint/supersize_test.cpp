@@ -158,6 +158,24 @@ TEST(SupersizeDirectory, PathsThatCannotBeFollowedOrEndElsewhere) {
     }
 }
 
+// An "Active" entry whose inode cannot be read (here: both copies fail their checksum) was
+// reported as a change made; it is a failure, and nothing is written.
+TEST(SupersizeFailure, AnActiveInodeThatCannotBeReadFailsAndWritesNothing) {
+    testing::TempDir dir;
+    const auto layout = ti::build_drive_images(small_recipe(), dir.file("a.img"));
+    for (int copy = 0; copy < 2; ++copy) {
+        auto [path, offset] = layout.locate(layout.inode(kActive)->volume_sector + copy);
+        ti::write_bytes(path, offset + 48, Bytes(4, 0xFF));  // the checksum no longer fits
+    }
+    set_drive_table({layout.path_a});
+    auto ctx = create_volume_context(0, -1);
+    ASSERT_EQ(ctx->opened, 1);
+    set_fault_plan({});
+    EXPECT_EQ(set_supersize(*ctx, true), 0);
+    EXPECT_EQ(io_counts().drive_writes, 0u);
+    clear_fault_plan();
+}
+
 TEST(SupersizeFailure, UnopenableDriveAndFailedWritesFail) {
     testing::TempDir dir;
     const auto layout = ti::build_drive_images(small_recipe(), dir.file("a.img"));

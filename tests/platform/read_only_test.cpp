@@ -1,7 +1,7 @@
-// Operations that only read a drive open it read-only. Each is run on an image file that the
-// kernel refuses to open for writing (the immutable attribute, which binds root too), and every
-// drive handle it opened is checked for its access mode. Add a row for each new reading
-// operation.
+// Operations that only read a drive open it read-only. Each is run over every image variant, on
+// image files that the kernel refuses to open for writing (the immutable attribute, which binds
+// root too); every drive handle it opened is checked for its access mode, and every image is
+// proved unchanged by a hash of its whole content. Add a row for each new reading operation.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "backup/backup.h"
 #include "backup/kernel.h"
@@ -56,6 +58,7 @@ bool set_immutable(const std::string& path, bool on) {
 struct ReadOnlyEnv {
     const testing::TempDir& dir;
     const ti::ImageLayout& layout;
+    int drive_b = -1;  // 1 on a married pair
 };
 
 struct ReadingOperation {
@@ -65,13 +68,14 @@ struct ReadingOperation {
 
 const ReadingOperation kOperations[] = {
     {"drive list",
-     [](const ReadOnlyEnv&) {
+     [](const ReadOnlyEnv& env) {
          const int count = scan_drives(true);
-         return count == 1 && is_recorder_format(drive_list().entries[0].format);
+         return count == (env.drive_b < 0 ? 1 : 2) &&
+                is_recorder_format(drive_list().entries[0].format);
      }},
     {"volume open and Mfsinfo report",
      [](const ReadOnlyEnv& env) {
-         auto ctx = create_volume_context(0, -1);
+         auto ctx = create_volume_context(0, env.drive_b);
          return ctx && ctx->opened == 1 &&
                 mfsinfo_write_text(ctx.get(), env.dir.file("report.txt")) == 1;
      }},
@@ -79,26 +83,60 @@ const ReadingOperation kOperations[] = {
      [](const ReadOnlyEnv& env) { return backup_bootpage(0, env.dir.file("boot.tbp")) == 1; }},
     {"kernel backup",
      [](const ReadOnlyEnv& env) {
-         auto ctx = create_volume_context(0, -1);
+         auto ctx = create_volume_context(0, env.drive_b);
          return ctx && backup_kernel(ctx.get(), env.dir.file("kernel.tak")) == 1;
      }},
     {"backup and verify against the drive",
      [](const ReadOnlyEnv& env) {
-         auto ctx = create_volume_context(0, -1);
+         auto ctx = create_volume_context(0, env.drive_b);
          const std::string file = env.dir.file("drive.tbk");
          return ctx && backup_drive(*ctx, file, {}) == 1 && verify_backup(file, ctx.get()).ok();
      }},
+    // The source side of Mfscopy joins here.
 };
 
-// The same operations through drovik-cli; IMAGE and DIR are replaced by the paths.
+// The same operations through drovik-cli (the drive list reads the machine's own drives, not
+// an image: its row above stands for it); IMAGE, DRIVE_B (the -b option of a married pair, else
+// nothing) and DIR are replaced.
 const char* const kCliOperations[] = {
-    "info -a IMAGE",
-    "info -a IMAGE --report DIR/report.txt",
+    "info -a IMAGE DRIVE_B",
+    "info -a IMAGE DRIVE_B --report DIR/report.txt",
     "bootpage backup -a IMAGE DIR/boot.tbp",
     "kernel backup -a IMAGE DIR/kernel.tak",
-    "backup -a IMAGE DIR/cli.tbk",
-    "verify DIR/cli.tbk -a IMAGE",
+    "backup -a IMAGE DRIVE_B DIR/cli.tbk",
+    "verify DIR/cli.tbk -a IMAGE DRIVE_B",
 };
+
+// A hash of the whole image, read through its data extents (the images are sparse).
+std::string image_hash(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "missing";
+    }
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    std::uint64_t hash = 1469598103934665603ull;
+    std::string extents;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (off_t data = ::lseek(fd, 0, SEEK_DATA); data >= 0 && data < size;
+         data = ::lseek(fd, data, SEEK_DATA)) {
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        extents += std::to_string(data) + "-" + std::to_string(hole) + " ";
+        while (data < hole) {
+            const auto want = static_cast<std::size_t>(
+                std::min<off_t>(hole - data, static_cast<off_t>(buffer.size())));
+            const ssize_t got = ::pread(fd, buffer.data(), want, data);
+            if (got <= 0) {
+                return "unreadable";
+            }
+            for (ssize_t i = 0; i < got; ++i) {
+                hash = (hash ^ buffer[static_cast<std::size_t>(i)]) * 1099511628211ull;
+            }
+            data += got;
+        }
+    }
+    ::close(fd);
+    return std::to_string(size) + " " + extents + std::to_string(hash);
+}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
@@ -108,67 +146,108 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-class ReadOnly : public ::testing::Test {
+// The image variants every reading operation runs over.
+struct Variant {
+    const char* name;
+    bool swapped, is64, married;
+};
+void PrintTo(const Variant& v, std::ostream* os) {
+    *os << v.name;
+}
+const Variant kVariants[] = {
+    {"Normal", false, false, false},
+    {"ByteSwapped", true, false, false},
+    {"Volume64", false, true, false},
+    {"MarriedPair", false, false, true},
+    {"MarriedPairByteSwapped", true, false, true},
+};
+
+class ReadOnly : public ::testing::TestWithParam<Variant> {
   protected:
     testing::TempDir dir;
     std::string image = dir.file("a.img");
+    std::string image_b = dir.file("b.img");
+    std::vector<std::string> images;
     ti::ImageLayout layout;
-    bool immutable = false;
+    std::vector<std::string> immutable;
 
     void SetUp() override {
         ti::ImageRecipe recipe;
         recipe.second_pair = false;
-        layout = ti::build_drive_images(recipe, image);
-        if (!set_immutable(image, true)) {
-            GTEST_SKIP() << "cannot make the image immutable here (" << std::strerror(errno)
-                         << "; needs root and a file system with the immutable attribute)";
+        recipe.swapped = GetParam().swapped;
+        recipe.is64 = GetParam().is64;
+        recipe.married = GetParam().married;
+        layout = ti::build_drive_images(recipe, image, recipe.married ? image_b : "");
+        images = {image};
+        if (recipe.married) {
+            images.push_back(image_b);
         }
-        immutable = true;
-        // The proof rests on this: the kernel refuses to open the image for writing.
-        ASSERT_FALSE(open_path(image, DriveAccess::read_write).valid());
-        ASSERT_EQ(errno, EPERM);
-        set_drive_table({image});
+        for (const std::string& path : images) {
+            if (!set_immutable(path, true)) {
+                GTEST_SKIP() << "cannot make the image immutable here (" << std::strerror(errno)
+                             << "; needs root and a file system with the immutable attribute)";
+            }
+            immutable.push_back(path);
+            // The proof rests on this: the kernel refuses to open the image for writing.
+            ASSERT_FALSE(open_path(path, DriveAccess::read_write).valid());
+            ASSERT_EQ(errno, EPERM);
+        }
+        set_drive_table(images);
     }
     void TearDown() override {
         clear_fault_plan();
         set_drive_table({});
-        if (immutable) {
-            EXPECT_TRUE(set_immutable(image, false)) << std::strerror(errno);
+        for (const std::string& path : immutable) {
+            EXPECT_TRUE(set_immutable(path, false)) << std::strerror(errno);
         }
+    }
+    int drive_b() const { return GetParam().married ? 1 : -1; }
+    std::vector<std::string> hashes() const {
+        std::vector<std::string> out;
+        for (const std::string& path : images) {
+            out.push_back(image_hash(path));
+        }
+        return out;
     }
 };
 
-TEST_F(ReadOnly, ReadingOperationsOpenEveryDriveReadOnly) {
-    const auto before = testing::read_file_bytes(image, 0, 64 * 512);
+TEST_P(ReadOnly, ReadingOperationsOpenEveryDriveReadOnly) {
+    const auto before = hashes();
     for (const ReadingOperation& op : kOperations) {
         SCOPED_TRACE(op.name);
         testing::PromptRecorder prompts;
         set_fault_plan(FaultPlan{.record_opens = true});
-        EXPECT_TRUE(op.run(ReadOnlyEnv{dir, layout}));
+        EXPECT_TRUE(op.run(ReadOnlyEnv{dir, layout, drive_b()}));
         const auto handles = opened_handles();
         clear_fault_plan();
         int drives = 0;
         for (const OpenedHandle& h : handles) {
             if (h.kind == HandleKind::drive) {
                 ++drives;
-                EXPECT_EQ(h.path, image);
+                EXPECT_TRUE(h.path == image || (drive_b() >= 0 && h.path == image_b)) << h.path;
                 EXPECT_FALSE(h.writable) << "a drive handle open for writing";
             }
         }
         EXPECT_GT(drives, 0) << "the operation opened no drive through the drive layer";
     }
-    EXPECT_EQ(testing::read_file_bytes(image, 0, 64 * 512), before);
+    EXPECT_EQ(hashes(), before);
 }
 
-TEST_F(ReadOnly, ReadingCommandsRunOnADriveThatCannotBeOpenedForWriting) {
+TEST_P(ReadOnly, ReadingCommandsRunOnADriveThatCannotBeOpenedForWriting) {
+    const auto before = hashes();
+    const std::string b = drive_b() >= 0 ? image_b : "";
     for (const char* args : kCliOperations) {
-        const std::string command =
-            replace_all(replace_all(std::string(DROVIK_CLI_PATH) + " " + args, "IMAGE", image),
-                        "DIR", dir.path().string());
+        std::string command = std::string(DROVIK_CLI_PATH) + " " + args;
+        command = replace_all(command, "DRIVE_B", b.empty() ? "" : "-b " + b);
+        command = replace_all(replace_all(command, "IMAGE", image), "DIR", dir.path().string());
         const int status = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
     }
+    EXPECT_EQ(hashes(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, ReadOnly, ::testing::ValuesIn(kVariants),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace drovik

@@ -290,6 +290,10 @@ TEST(MfsinfoWrite, WritesTheReportOrFails) {
     if (std::filesystem::exists("/dev/full")) {
         EXPECT_EQ(mfsinfo_write_text(&ctx, "/dev/full"), -1) << "a lost write is a failure";
     }
+    // The report is flushed before it counts as written.
+    set_fault_plan({.fail_flush = true});
+    EXPECT_EQ(mfsinfo_write_text(&ctx, path), -1);
+    clear_fault_plan();
 }
 
 }  // namespace
