@@ -199,6 +199,8 @@ void MainWindow::run_command(int id) {
         return;
     }
     if (run_operation_command(*this, id)) {
+        // Any of them may have changed a drive: draw the drives as they are now.
+        refresh_drive_view();
         return;
     }
     switch (id) {

@@ -21,6 +21,7 @@
 #include "ui/menu_ids.h"
 #include "ui/mfscopy_dialog.h"
 #include "ui/operation_runner.h"
+#include "ui/plan_preview.h"
 #include "ui/progress_dialog.h"
 #include "ui/ui_state.h"
 
@@ -189,7 +190,8 @@ void mfsadd_command(MainWindow& window) {
     if (!volume_or_refuse(kCaption) || !drives_writable(kCaption, true)) {
         return;
     }
-    if (!ask_yes_no(kCaption, kWriteTivo, drives_named())) {
+    // The question shows drive A (and B) as they are and as the expansion will leave them.
+    if (!confirm_with_expansion_plan(kCaption, kWriteTivo, drives_named())) {
         return;
     }
     VolumeContext& ctx = *state.context;

@@ -12,6 +12,7 @@
 #include "platform/drive_table.h"
 #include "platform/prompt.h"
 #include "ui/dialogs_common.h"
+#include "ui/drive_view.h"
 #include "ui/file_picker.h"
 #include "ui/main_window.h"
 #include "ui/menu_ids.h"
@@ -202,8 +203,11 @@ TEST_F(OperationCommandsTest, OutcomesOfTheCommands) {
         set_drive_table({layout.path_a});
         MainWindow window;
         select(window, 0);
+        const QStringList facts_before = window.drive_view()->facts();
         prompts_.answer({true});
         window.run_command(ui::kCmdDeleteFormat);
+        // The drive view is redrawn: the volume no longer opens, so its facts change.
+        EXPECT_NE(window.drive_view()->facts(), facts_before);
         window.run_command(ui::kCmdMfsinfo);
         window.run_command(ui::kCmdMfsadd);
         EXPECT_EQ(prompts_.lines(),
@@ -227,12 +231,17 @@ TEST_F(OperationCommandsTest, OutcomesOfTheCommands) {
         MainWindow window;
         select(window, 0);
         const std::uint64_t before = ui_state().context->media_sectors;
+        ASSERT_FALSE(window.drive_view()->bars().empty());
+        const std::size_t pieces_before = window.drive_view()->bars()[0].pieces.size();
         prompts_.answer({true});
         window.run_command(ui::kCmdMfsadd);
         ASSERT_EQ(prompts_.prompts().size(), 2u) << prompts_.lines().back();
         EXPECT_EQ(prompts_.lines()[1], "[Mfsadd] Mfsadd is done!");
         ASSERT_TRUE(ui_state().volume_opened());
         EXPECT_GT(ui_state().context->media_sectors, before);
+        // The new partitions appear in the drive view.
+        ASSERT_FALSE(window.drive_view()->bars().empty());
+        EXPECT_GT(window.drive_view()->bars()[0].pieces.size(), pieces_before);
     }
     // Fix swap on a recorder drive.
     {
