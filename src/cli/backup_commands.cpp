@@ -7,37 +7,9 @@
 #include "backup/verify.h"
 #include "cli/registry.h"
 #include "cli/terminal.h"
-#include "platform/clock.h"
 
 namespace drovik::cli {
 namespace {
-
-// Wraps the terminal progress line: adds a time-left estimate from the percent reached so far and
-// remembers whether an error was reported.
-struct BackupProgress {
-    ProgressSink line = terminal_progress();
-    std::uint64_t started_ms = tick_count_ms();
-    bool error_shown = false;
-
-    ProgressSink sink() {
-        return [this](const std::string& text, ProgressKind kind, int percent) {
-            if (kind == ProgressKind::Error) {
-                error_shown = true;
-            }
-            if (kind == ProgressKind::Progress && percent > 0 && percent < 100) {
-                const std::uint64_t elapsed = tick_count_ms() - started_ms;
-                const std::uint64_t left_s = elapsed * static_cast<std::uint64_t>(100 - percent) /
-                                             static_cast<std::uint64_t>(percent) / 1000;
-                char text_left[32];
-                std::snprintf(text_left, sizeof text_left, "%02llu:%02llu",
-                              static_cast<unsigned long long>(left_s / 60),
-                              static_cast<unsigned long long>(left_s % 60));
-                line(text_left, ProgressKind::TimeLeft, percent);
-            }
-            return line(text, kind, percent);
-        };
-    }
-};
 
 // Opens the volume of the given drives read-only; none (after saying why) when it is not usable.
 std::unique_ptr<VolumeContext> open_volume(const DrivePaths& drives) {
@@ -62,7 +34,7 @@ int run_backup(const DrivePaths& drives, const std::string& file, const BackupOp
     if (!ctx) {
         return kExitFailed;
     }
-    BackupProgress progress;
+    EstimatingProgress progress;
     const int result = backup_drive(*ctx, file, progress.sink(), options);
     const bool slot_error = print_volume_error(*ctx);
     if (result != 1) {

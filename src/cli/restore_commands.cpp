@@ -9,7 +9,6 @@
 #include "disk/discovery.h"
 #include "expand/mfsadd.h"
 #include "mfs/volume.h"
-#include "platform/clock.h"
 
 namespace drovik::cli {
 namespace {
@@ -23,32 +22,6 @@ struct RestoreCommandOptions {
     std::uint32_t swap_mb = kDefaultSwapMb;
     bool expand = false;
     bool dry_run = false;
-};
-
-// The terminal progress line with a time-left estimate; remembers whether an error was reported.
-struct RestoreProgress {
-    ProgressSink line = terminal_progress();
-    std::uint64_t started_ms = tick_count_ms();
-    bool error_shown = false;
-
-    ProgressSink sink() {
-        return [this](const std::string& text, ProgressKind kind, int percent) {
-            if (kind == ProgressKind::Error) {
-                error_shown = true;
-            }
-            if (kind == ProgressKind::Progress && percent > 0 && percent < 100) {
-                const std::uint64_t elapsed = tick_count_ms() - started_ms;
-                const std::uint64_t left_s = elapsed * static_cast<std::uint64_t>(100 - percent) /
-                                             static_cast<std::uint64_t>(percent) / 1000;
-                char text_left[32];
-                std::snprintf(text_left, sizeof text_left, "%02llu:%02llu",
-                              static_cast<unsigned long long>(left_s / 60),
-                              static_cast<unsigned long long>(left_s % 60));
-                line(text_left, ProgressKind::TimeLeft, percent);
-            }
-            return line(text, kind, percent);
-        };
-    }
 };
 
 // The extra-capacity answer: only --expand says Yes (--yes alone does not choose more work).
@@ -104,7 +77,7 @@ int run_restore(const RestoreCommandOptions& options) {
         return kExitFailed;
     }
 
-    RestoreProgress progress;
+    EstimatingProgress progress;
     const int result = run_restore_plan(target, plan, progress.sink());
     if (result == 2) {
         return offer_expansion(target, options.expand);

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/drive_table.h"
 #include "platform/prompt.h"
 
@@ -122,6 +123,27 @@ ProgressSink terminal_progress() {
 
 void print_error(const std::string& text) {
     std::cerr << "drovik-cli: " << text << std::endl;
+}
+
+EstimatingProgress::EstimatingProgress() : started_ms(tick_count_ms()) {}
+
+ProgressSink EstimatingProgress::sink() {
+    return [this](const std::string& text, ProgressKind kind, int percent) {
+        if (kind == ProgressKind::Error) {
+            error_shown = true;
+        }
+        if (kind == ProgressKind::Progress && percent > 0 && percent < 100) {
+            const std::uint64_t elapsed = tick_count_ms() - started_ms;
+            const std::uint64_t left_s = elapsed * static_cast<std::uint64_t>(100 - percent) /
+                                         static_cast<std::uint64_t>(percent) / 1000;
+            char text_left[32];
+            std::snprintf(text_left, sizeof text_left, "%02llu:%02llu",
+                          static_cast<unsigned long long>(left_s / 60),
+                          static_cast<unsigned long long>(left_s % 60));
+            line(text_left, ProgressKind::TimeLeft, percent);
+        }
+        return line(text, kind, percent);
+    };
 }
 
 }  // namespace drovik::cli

@@ -2,6 +2,7 @@
 // The terminal side of the command-line front end: message boxes and questions of the core
 // printed on standard error, confirmations answered on the terminal or by --yes.
 
+#include <cstdint>
 #include <string>
 
 #include "disk/discovery.h"
@@ -27,6 +28,18 @@ bool print_volume_error(VolumeContext& ctx);
 // it prints only the error reports. Error reports always print on a line of their own. It never
 // asks for a stop.
 ProgressSink terminal_progress();
+
+// The terminal progress line of operations that report no time left of their own (backup,
+// restore): adds an estimate from the percent reached so far, and remembers whether an error was
+// reported.
+struct EstimatingProgress {
+    ProgressSink line = terminal_progress();
+    std::uint64_t started_ms = 0;
+    bool error_shown = false;
+
+    EstimatingProgress();
+    ProgressSink sink();
+};
 
 // Prints "drovik-cli: text" on standard error.
 void print_error(const std::string& text);
