@@ -30,20 +30,6 @@ const char* drive_letter(int drive) {
     return drive == 0 ? "A" : "B";
 }
 
-// Adds sectors [sector, sector + count) of a source drive to the list, joined to the last range
-// when they follow it.
-void note_unreadable(std::vector<UnreadableRange>& list, int drive, std::uint64_t sector,
-                     std::uint64_t count) {
-    if (!list.empty()) {
-        UnreadableRange& last = list.back();
-        if (last.drive == drive && last.sector + last.count == sector && last.area.empty()) {
-            last.count += count;
-            return;
-        }
-    }
-    list.push_back({drive, sector, count, "", {}});
-}
-
 class Copier {
   public:
     Copier(CopyRequest& request, const VolumeContext& src, const ProgressSink& sink)
@@ -240,7 +226,7 @@ class Copier {
         const std::size_t before = request_.unreadable.size();
         std::uint64_t failed_at = 0;
         if (copy_sectors(sources_.handle(source_drive), from, dest_handle(d, dest_drive), to, count,
-                         source_drive, request_.unreadable, failed_at) != 1) {
+                         source_drive, request_.unreadable, failed_at, buffers_) != 1) {
             return write_failed(d, dest_drive, failed_at);
         }
         request_.sectors_written += count;
@@ -395,6 +381,7 @@ class Copier {
     const ProgressSink& sink_;
     bool stopped_ = false;
     CopySources sources_;
+    CopyBuffers buffers_;
     double total_ = 0;
     double percent_ = 0;
 };
@@ -437,36 +424,6 @@ std::uint64_t CopyRequest::unreadable_sectors() const {
         n += r.count;
     }
     return n;
-}
-
-int copy_sectors(const DriveHandle& source, std::uint64_t from, const DriveHandle& dest,
-                 std::uint64_t to, std::uint64_t count, int source_drive,
-                 std::vector<UnreadableRange>& unreadable, std::uint64_t& failed_at) {
-    thread_local std::vector<std::uint8_t> buffer(kCopyChunkSectors * kSectorSize);
-    while (count > 0) {
-        const std::uint64_t n = std::min(count, kCopyChunkSectors);
-        const std::size_t bytes = static_cast<std::size_t>(n * kSectorSize);
-        std::span<std::uint8_t> chunk(buffer.data(), bytes);
-        if (read_at(source, from * kSectorSize, chunk) != static_cast<std::int64_t>(bytes)) {
-            // Sector by sector: keep what can be read, zero what cannot.
-            for (std::uint64_t i = 0; i < n; ++i) {
-                std::span<std::uint8_t> one = chunk.subspan(i * kSectorSize, kSectorSize);
-                if (read_at(source, (from + i) * kSectorSize, one) !=
-                    static_cast<std::int64_t>(kSectorSize)) {
-                    std::fill(one.begin(), one.end(), std::uint8_t{0});
-                    note_unreadable(unreadable, source_drive, from + i, 1);
-                }
-            }
-        }
-        if (!write_at(dest, to * kSectorSize, chunk)) {
-            failed_at = to;
-            return -1;
-        }
-        from += n;
-        to += n;
-        count -= n;
-    }
-    return 1;
 }
 
 int finish_copied_volume(VolumeContext& dest) {

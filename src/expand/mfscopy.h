@@ -7,6 +7,7 @@
 // The copy is planned first (plan_mfscopy): --dry-run prints that plan and the run carries out
 // exactly that plan. The source drives are only read, and the source VolumeContext is not changed.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,8 +25,10 @@ inline constexpr int kCopyMinSwapMb = 64;
 inline constexpr int kCopyMaxSwapMb = 2048;
 // More spare sectors than this on the destination make the copy return 2.
 inline constexpr std::uint64_t kCopySpareThreshold = 2097152;
-// copy_sectors moves this many sectors at a time.
-inline constexpr std::uint64_t kCopyChunkSectors = 512;
+// copy_sectors moves this many sectors (4 MiB) at a time, and reads ahead of the writes while up
+// to kCopyPiecesInFlight pieces are held in memory.
+inline constexpr std::uint64_t kCopyChunkSectors = 8192;
+inline constexpr std::size_t kCopyPiecesInFlight = 3;
 
 inline constexpr const char* kCopyTitle = "mfscopy_disk_to_disk";
 inline constexpr const char* kCombineRefusal = "Combine 2 drive to 1 is not supported yet!";
@@ -36,7 +39,7 @@ int clamp_copy_swap_mb(int mb);
 // What the caller asks for.
 struct MfscopyOptions {
     int swap_mb = kCopyDefaultSwapMb;  // taken as given; front ends clamp with clamp_copy_swap_mb
-    int dest_a = -1;               // drive-table numbers of the destinations; -1 = none
+    int dest_a = -1;                   // drive-table numbers of the destinations; -1 = none
     int dest_b = -1;
 };
 
@@ -183,11 +186,24 @@ int run_copy_plan(CopyRequest& request, const VolumeContext& source, const Progr
 // the context's read-write drive A handle. Returns 1, or -1 on a failed read or write.
 int finish_copied_volume(VolumeContext& dest);
 
+// The piece buffers of copy_sectors. A caller that copies many ranges keeps one and passes it to
+// every call, so that the buffers are allocated once.
+struct CopyBuffers {
+    std::vector<std::vector<std::uint8_t>> pieces;
+};
+
 // Copies `count` sectors from sector `from` of `source` to sector `to` of `dest` in chunks of
-// kCopyChunkSectors. A chunk that cannot be read is read again sector by sector; sectors that
-// stay unreadable are written as zeros and appended to `unreadable` (source drive `source_drive`,
-// merged with the range before when adjacent). Returns 1, or -1 at the first failed write
-// (`failed_at` then holds the destination sector that could not be written).
+// kCopyChunkSectors, in order. While a chunk is written, a second thread reads the next ones
+// (more than one chunk only), so that both drives stay busy. A chunk that cannot be read is read
+// again sector by sector; sectors that stay unreadable are written as zeros and appended to
+// `unreadable` (source drive `source_drive`, merged with the range before when adjacent).
+// Returns 1, or -1 at the first failed write (`failed_at` then holds the destination sector that
+// could not be written); nothing is written after it. The handles are used by this call alone
+// until it returns.
+int copy_sectors(const DriveHandle& source, std::uint64_t from, const DriveHandle& dest,
+                 std::uint64_t to, std::uint64_t count, int source_drive,
+                 std::vector<UnreadableRange>& unreadable, std::uint64_t& failed_at,
+                 CopyBuffers& buffers);
 int copy_sectors(const DriveHandle& source, std::uint64_t from, const DriveHandle& dest,
                  std::uint64_t to, std::uint64_t count, int source_drive,
                  std::vector<UnreadableRange>& unreadable, std::uint64_t& failed_at);

@@ -572,8 +572,18 @@ TEST(Mfscopy, WriteFailureOnTheDestinationEndsTheCopy) {
     CopyRig rig(small_recipe());
     rig.destinations(rig.layout_size().first + 10);
     auto src = rig.source();
-    // Bootpage and map (64 writes), then the OS partitions: fail one of their chunks.
-    for (std::uint64_t failing : {std::uint64_t{1}, std::uint64_t{30}, std::uint64_t{100}}) {
+    CopyRequest clean;
+    clean.options = rig.options;
+    Reports clean_reports;
+    set_fault_plan(FaultPlan{});
+    ASSERT_EQ(mfscopy(clean, *src, clean_reports.sink()), 1);
+    const std::uint64_t writes = io_counts().drive_writes;
+    clear_fault_plan();
+    // Bootpage and map (64 writes), then the OS partitions: 68 is the second piece of the root
+    // partition, written while the next pieces are read; the last but two is a recorded run.
+    ASSERT_GT(writes, 70u);
+    for (std::uint64_t failing :
+         {std::uint64_t{1}, std::uint64_t{30}, std::uint64_t{68}, writes - 2}) {
         SCOPED_TRACE(failing);
         CopyRequest request;
         request.options = rig.options;
