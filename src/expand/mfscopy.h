@@ -25,9 +25,10 @@ inline constexpr int kCopyMinSwapMb = 64;
 inline constexpr int kCopyMaxSwapMb = 2048;
 // More spare sectors than this on the destination make the copy return 2.
 inline constexpr std::uint64_t kCopySpareThreshold = 2097152;
-// copy_sectors moves this many sectors (4 MiB) at a time, and reads ahead of the writes while up
-// to kCopyPiecesInFlight pieces are held in memory.
-inline constexpr std::uint64_t kCopyChunkSectors = 8192;
+// copy_sectors moves this many sectors (1 MiB) at a time, and reads ahead of the writes while up
+// to kCopyPiecesInFlight pieces are held in memory. Larger pieces gain nothing: once they no
+// longer fit the processor's cache, every byte crosses memory twice more.
+inline constexpr std::uint64_t kCopyChunkSectors = 2048;
 inline constexpr std::size_t kCopyPiecesInFlight = 3;
 
 inline constexpr const char* kCopyTitle = "mfscopy_disk_to_disk";

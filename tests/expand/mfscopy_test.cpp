@@ -579,8 +579,9 @@ TEST(Mfscopy, WriteFailureOnTheDestinationEndsTheCopy) {
     ASSERT_EQ(mfscopy(clean, *src, clean_reports.sink()), 1);
     const std::uint64_t writes = io_counts().drive_writes;
     clear_fault_plan();
-    // Bootpage and map (64 writes), then the OS partitions: 68 is the second piece of the root
-    // partition, written while the next pieces are read; the last but two is a recorded run.
+    // Bootpage and map (64 writes), then the OS partitions: 68 is a middle piece of the first
+    // kernel partition, written while the next pieces are read; the last but two is a recorded
+    // run.
     ASSERT_GT(writes, 70u);
     for (std::uint64_t failing :
          {std::uint64_t{1}, std::uint64_t{30}, std::uint64_t{68}, writes - 2}) {
