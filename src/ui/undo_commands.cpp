@@ -157,8 +157,12 @@ void undo_last_change(MainWindow& window) {
     }
     const std::string text = describe_undo_plan(plan);
     if (planned != 1) {
-        show_message(kUndoCaption, text + "\nThe undo was refused: nothing was written.",
-                     MessageIcon::Error);
+        std::string said = text + "\nThe undo was refused: nothing was written.";
+        if (plan.blockers.empty()) {
+            said += "\n(drovik-cli undo --force " + file +
+                    " puts the saved contents back all the same.)";
+        }
+        show_message(kUndoCaption, said, MessageIcon::Error);
         return;
     }
 
