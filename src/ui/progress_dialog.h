@@ -80,8 +80,8 @@ class ProgressDialog : public QDialog {
 
   private:
     void run_backup(const std::string& path);
-    // Plans the restore and asks, showing the drives as they are and as the restore will leave
-    // them. False (nothing written) when the plan is refused or the answer is No.
+    // Asks before `plan` is carried out, showing the drives as they are and as the restore will
+    // leave them; a refused plan is reported instead. False (nothing written) for a refusal or No.
     bool confirm_restore(const RestorePlan& plan);
     void run_restore(const RestorePlan& plan);
     void offer_verify(const std::string& path);
