@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -58,15 +59,21 @@ struct Pieces {
     }
 };
 
+// Pieces start on a page boundary, as the kernel's pages do: the kernel copies between them and
+// its page cache at full speed only when both are aligned alike.
+constexpr std::size_t kPieceAlign = 4096;
+
 std::span<std::uint8_t> slot(CopyBuffers& buffers, std::uint64_t i, std::uint64_t sectors) {
     std::vector<std::uint8_t>& b =
         buffers.pieces[static_cast<std::size_t>(i % kCopyPiecesInFlight)];
-    return {b.data(), static_cast<std::size_t>(sectors * kSectorSize)};
+    const std::size_t skip =
+        (kPieceAlign - reinterpret_cast<std::uintptr_t>(b.data()) % kPieceAlign) % kPieceAlign;
+    return {b.data() + skip, static_cast<std::size_t>(sectors * kSectorSize)};
 }
 
-// Makes room for `slots` pieces of up to `sectors` sectors each.
+// Makes room for `slots` pieces of up to `sectors` sectors each, with room to align them.
 void prepare(CopyBuffers& buffers, std::size_t slots, std::uint64_t sectors) {
-    const auto bytes = static_cast<std::size_t>(sectors * kSectorSize);
+    const auto bytes = static_cast<std::size_t>(sectors * kSectorSize) + kPieceAlign;
     buffers.pieces.resize(std::max(buffers.pieces.size(), slots));
     for (std::size_t i = 0; i < slots; ++i) {
         if (buffers.pieces[i].size() < bytes) {
