@@ -292,11 +292,13 @@ struct RestoreRun {
         if (!close_checked(drive)) {
             return fail_unusable("Error writing to target drive!");
         }
+        // Only the structure is read: the clean-up works from the map, the header and the whole
+        // zone-map chain, and a chain cut short by a read error would have it cut the wrong maps.
         VolumeContext clean;
         clean.drive_a = plan.drive_a;
         clean.drive_b = -1;
         clean.skip_checksums = 1;
-        if (mfs_initialize(clean) != 1 || clean.opened == 0 ||
+        if (mfs_initialize_structure(clean) != 1 || clean.opened == 0 ||
             (clean.is_64bit != 0) != plan.is_64bit ||
             (clean.byte_swapped != 0) != plan.byte_swapped) {
             return fail_unusable("Error opening the restored volume!");

@@ -10,6 +10,7 @@
 
 #include "backup/restore_rig.h"
 #include "mfs/inode.h"
+#include "platform/bad_sectors.h"
 
 namespace drovik {
 namespace {
@@ -624,6 +625,43 @@ TEST_F(RestoreFaults, AFailedWriteInEveryPhaseFailsTheRestore) {
     Reports reports;
     EXPECT_EQ(restore_onto(src.tbk, target, "", reports), -1);
     EXPECT_NE(reports.errors().find("not usable"), std::string::npos) << reports.errors();
+}
+
+// The clean-up cuts the zone-map chain and trims the inodes by what it reads of the chain: a map
+// it cannot read ends the restore (rather than a clean-up from the maps before it, which would
+// cut recordings away and then report the drive as restored).
+TEST_F(RestoreFaults, AZoneMapTheCleanUpCannotReadFailsTheRestore) {
+    ti::ImageRecipe r;
+    r.var_sectors = 4096;
+    Source src(r);
+    ASSERT_GE(src.layout.zones.size(), 2u);
+    const std::string target = src.dir.file("target.img");
+    testing::make_blank_image(target, 4000000);
+    const RestorePlan plan = plan_onto(src.tbk, target);
+    ASSERT_FALSE(plan.refused()) << plan.error;
+    // The first map, and the last one that lies on the restored drive.
+    const ti::ZoneFact* last = nullptr;
+    for (const ti::ZoneFact& z : src.layout.zones) {
+        if (find_segment(plan.segments, z.map_start) != nullptr) {
+            last = &z;
+        }
+    }
+    const ti::ZoneFact* first = &src.layout.zones.front();
+    ASSERT_NE(last, first);
+    for (const ti::ZoneFact* map : {first, last}) {
+        SCOPED_TRACE(map->map_start);
+        const VolumeSegment64* seg = find_segment(plan.segments, map->map_start);
+        ASSERT_NE(seg, nullptr);
+        testing::make_blank_image(target, 4000000);
+        set_fault_plan({});
+        set_bad_sectors(target, seg->physical_start + (map->map_start - seg->first), 1);
+        Reports reports;
+        EXPECT_EQ(restore_onto(src.tbk, target, "", reports), -1);
+        EXPECT_EQ(reports.errors(),
+                  "Error opening the restored volume! New drive is not usable.\n");
+        EXPECT_FALSE(reports.finished());
+        clear_fault_plan();
+    }
 }
 
 TEST(RestoreStop, AStopRequestEndsTheRestoreWithAnError) {
