@@ -222,6 +222,18 @@ ti::ImageRecipe minimal_married() {
     return r;
 }
 
+// The minimal volume with small OS partitions and application zone: a copy moves them whole.
+ti::ImageRecipe minimal_copy() {
+    ti::ImageRecipe r = minimal();
+    r.kernel_sectors = 16;
+    r.bootstrap_sectors = 64;
+    r.kernel_part_sectors = 64;
+    r.root_sectors = r.var_sectors = 256;
+    r.media_chunk = 64;
+    r.app_zone_sectors = 1024;
+    return r;
+}
+
 void grow(const std::string& path, std::uint64_t sectors) {
     fs::resize_file(path, fs::file_size(path) + sectors * 512);
 }
@@ -344,7 +356,7 @@ const WriteOperation kOperations[] = {
          grow(rig.a, 4194304);
      },
      [](SweepRig&, VolumeContext& ctx, const ProgressSink&) { return force_expand(ctx); }},
-    {"Mfscopy", minimal, false,
+    {"Mfscopy", minimal_copy, false,
      [](SweepRig& rig) {
          // A blank destination of exactly the copy's layout.
          const std::string to = rig.file("to_a.img");
