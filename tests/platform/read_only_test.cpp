@@ -75,7 +75,7 @@ struct ReadingOperation {
     // A file in `dir` the operation only reads, made by `prepare`: it is made immutable too,
     // every handle on it must be read-only and its hash must not change.
     const char* input_file = nullptr;
-    std::function<bool(const ReadOnlyEnv&)> prepare;
+    std::function<bool(const ReadOnlyEnv&)> prepare{};
 };
 
 // The drive table with blank targets of `sectors` after the source drives; returns their
