@@ -275,6 +275,28 @@ MfscopyOptions copy_options(bool married) {
     return options;
 }
 
+// The minimal image's backup goes back onto its own drive, grown to the restored layout exactly.
+void prepare_restore(SweepRig& rig) {
+    {
+        auto ctx = rig.open();
+        testing::PromptRecorder quiet;
+        ASSERT_EQ(backup_drive(*ctx, rig.file("in.tbk"), {}), 1);
+    }
+    grow(rig.a, kRestoreRoom);
+    VolumeContext probe;
+    probe.drive_a = 0;
+    const RestorePlan plan = plan_restore(probe, rig.file("in.tbk"), restore_options());
+    ASSERT_FALSE(plan.refused()) << plan.error;
+    ASSERT_GT(plan.layout_end, fs::file_size(rig.a) / 512 - kRestoreRoom);
+    fs::resize_file(rig.a, plan.layout_end * 512);
+}
+
+int run_restore(SweepRig& rig, VolumeContext&, const ProgressSink& sink) {
+    VolumeContext target;
+    target.drive_a = 0;
+    return restore_drive(target, rig.file("in.tbk"), restore_options(), sink);
+}
+
 const WriteOperation kOperations[] = {
     {"BootpageFix", minimal, false, nullptr,
      [](SweepRig&, VolumeContext& ctx, const ProgressSink&) { return fix_bootpage(ctx, 0, 1); }},
@@ -311,27 +333,15 @@ const WriteOperation kOperations[] = {
      }},
     {"FixSwap", minimal, false, nullptr,
      [](SweepRig&, VolumeContext& ctx, const ProgressSink&) { return fix_swap(&ctx); }},
-    {"Restore", minimal, false,
-     [](SweepRig& rig) {
-         {
-             auto ctx = rig.open();
-             testing::PromptRecorder quiet;
-             ASSERT_EQ(backup_drive(*ctx, rig.file("in.tbk"), {}), 1);
-         }
-         // The backup goes back onto its own drive, grown to the restored layout exactly.
-         grow(rig.a, kRestoreRoom);
-         VolumeContext probe;
-         probe.drive_a = 0;
-         const RestorePlan plan = plan_restore(probe, rig.file("in.tbk"), restore_options());
-         ASSERT_FALSE(plan.refused()) << plan.error;
-         ASSERT_GT(plan.layout_end, fs::file_size(rig.a) / 512 - kRestoreRoom);
-         fs::resize_file(rig.a, plan.layout_end * 512);
+    {"Restore", minimal, false, prepare_restore, run_restore},
+    // A 64-bit volume's inode zone in a media region is cleared by the restore's clean-up.
+    {"Restore64",
+     [] {
+         ti::ImageRecipe r = minimal();
+         r.is64 = true;
+         return r;
      },
-     [](SweepRig& rig, VolumeContext&, const ProgressSink& sink) {
-         VolumeContext target;
-         target.drive_a = 0;
-         return restore_drive(target, rig.file("in.tbk"), restore_options(), sink);
-     }},
+     false, prepare_restore, run_restore},
     {"Mfsadd",
      [] {
          ti::ImageRecipe r = minimal();
