@@ -1,9 +1,11 @@
 // A backup file, read the ways the program reads one before trusting it: the index every
 // reader starts from, and the whole-file check of verify (every stream inflated, every media
-// record measured). Each reader of backup files takes a row of the table.
+// record measured), and restore's plan, which checks the whole file against a blank target drive
+// before anything would be written. Each reader of backup files takes a row of the table.
 
 #include <string>
 
+#include "backup/restore.h"
 #include "backup/tbk_format.h"
 #include "backup/verify.h"
 #include "fuzz_drives.h"
@@ -25,7 +27,15 @@ const BackupFileReader kReaders[] = {
          read_tbk_index(file, problem);
      }},
     {"verify", [](const std::string& path) { verify_backup(path, nullptr); }},
-    // Restore's validation of the file (before it opens any drive) joins here.
+    {"restore plan",
+     [](const std::string& path) {
+         // Large enough that the size checks pass for most inputs and the layout is planned.
+         fuzz::blank_target_drive(std::uint64_t{1} << 31);
+         VolumeContext target;
+         target.drive_a = 0;
+         const RestorePlan plan = plan_restore(target, path, RestoreOptions{});
+         describe_restore_plan(plan);
+     }},
 };
 
 }  // namespace

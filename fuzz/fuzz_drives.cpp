@@ -118,6 +118,16 @@ FuzzDrives materialize_pack(std::span<const std::uint8_t> input) {
     return d;
 }
 
+std::string blank_target_drive(std::uint64_t sectors) {
+    static const std::string path = [sectors] {
+        const std::string p = (scratch() / "blank.img").string();
+        ::close(reset_file(p, sectors * 512));
+        return p;
+    }();
+    set_drive_table({path});
+    return path;
+}
+
 std::string materialize_file(std::span<const std::uint8_t> input) {
     const std::string path = (scratch() / "input.bin").string();
     const int fd = reset_file(path, 0);

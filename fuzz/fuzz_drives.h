@@ -42,6 +42,10 @@ FuzzDrives materialize_pack(std::span<const std::uint8_t> input);
 // Writes raw bytes as the side file (for readers whose input is a file, not a drive).
 std::string materialize_file(std::span<const std::uint8_t> input);
 
+// A blank drive of `sectors` sectors (sparse, all zeros), made once per process and set as the
+// only drive of the drive table: the target of a restore that is planned but never written.
+std::string blank_target_drive(std::uint64_t sectors);
+
 // Silences the prompts (every question answered No) once per process.
 void quiet_prompts();
 

@@ -8,28 +8,15 @@
 #include <sstream>
 
 #include "backup/stream.h"
+#include "support/cli_runner.h"
 #include "support/image_builder.h"
 #include "support/temp_dir.h"
 
 namespace drovik {
 namespace {
 
-struct CliResult {
-    int code = -1;
-    std::string out, err;
-};
-
-CliResult cli(const testing::TempDir& dir, const std::string& args) {
-    const std::string out = dir.file("out.txt"), err = dir.file("err.txt");
-    const int status = std::system(
-        (std::string(DROVIK_CLI_PATH) + " " + args + " </dev/null >" + out + " 2>" + err).c_str());
-    auto slurp = [](const std::string& p) {
-        std::ostringstream s;
-        s << std::ifstream(p).rdbuf();
-        return s.str();
-    };
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-}
+using testing::CliRun;
+using testing::run_cli;
 
 TEST(BackupCli, BackupThenVerifyAgainstTheSourceAndCatchATruncatedCopy) {
     testing::TempDir dir;
@@ -40,23 +27,23 @@ TEST(BackupCli, BackupThenVerifyAgainstTheSourceAndCatchATruncatedCopy) {
     const std::string tbk = dir.file("drive.tbk");
     const std::string drives = " -a " + layout.path_a + " -b " + layout.path_b;
 
-    CliResult r = cli(dir, "backup --yes" + drives + " " + tbk);
+    CliRun r = run_cli(dir, "backup --yes" + drives + " " + tbk);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(std::filesystem::exists(tbk));
 
-    r = cli(dir, "verify " + tbk + drives);
+    r = run_cli(dir, "verify " + tbk + drives);
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("checked: stream of partition 10"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("matches its source drives"), std::string::npos) << r.out;
 
     std::filesystem::resize_file(tbk, std::filesystem::file_size(tbk) - 512);
-    r = cli(dir, "verify " + tbk);
+    r = run_cli(dir, "verify " + tbk);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("PROBLEM: "), std::string::npos) << r.out;
 
     // Without drive B the married volume cannot be backed up: the reason, exit 1, no file.
     const std::string other = dir.file("other.tbk");
-    r = cli(dir, "backup -a " + layout.path_a + " " + other);
+    r = run_cli(dir, "backup -a " + layout.path_a + " " + other);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("Non-standard partition map found. Backup failed!"), std::string::npos)
         << r.err;
@@ -67,8 +54,8 @@ TEST(BackupCli, BestWritesZlibChunkStreamsAndTheDefaultTheFastOnes) {
     testing::TempDir dir;
     const auto layout = testimg::build_drive_images(testimg::ImageRecipe{}, dir.file("a.img"));
     const std::string fast = dir.file("fast.tbk"), best = dir.file("best.tbk");
-    ASSERT_EQ(cli(dir, "backup --yes -a " + layout.path_a + " " + fast).code, 0);
-    ASSERT_EQ(cli(dir, "backup --yes --best -a " + layout.path_a + " " + best).code, 0);
+    ASSERT_EQ(run_cli(dir, "backup --yes -a " + layout.path_a + " " + fast).code, 0);
+    ASSERT_EQ(run_cli(dir, "backup --yes --best -a " + layout.path_a + " " + best).code, 0);
 
     // The first OS record's stream (partition 2) starts at os_data_at; compare it with the stream
     // each compressor makes of that partition.
@@ -93,7 +80,7 @@ TEST(BackupCli, BestWritesZlibChunkStreamsAndTheDefaultTheFastOnes) {
         EXPECT_TRUE(testing::read_whole_file(own) ==
                     std::vector<std::uint8_t>(f.begin() + static_cast<std::ptrdiff_t>(at),
                                               f.begin() + static_cast<std::ptrdiff_t>(at + n)));
-        EXPECT_EQ(cli(dir, "verify " + path + " -a " + layout.path_a).code, 0);
+        EXPECT_EQ(run_cli(dir, "verify " + path + " -a " + layout.path_a).code, 0);
     }
 }
 

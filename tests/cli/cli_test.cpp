@@ -15,40 +15,21 @@
 #include "mfs/volume.h"
 #include "platform/drive_table.h"
 #include "report/mfsinfo.h"
+#include "support/cli_runner.h"
 #include "support/image_builder.h"
 #include "support/temp_dir.h"
 
 namespace drovik {
 namespace {
 
+using testing::CliRun;
+using testing::run_cli;
+using testing::slurp;
+
 namespace ti = drovik::testimg;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct CliRun {
-    int code = -1;
-    std::string out, err;
-};
-
 // Runs drovik-cli with standard input from /dev/null (no terminal).
-CliRun run_cli(const testing::TempDir& dir, const std::string& args) {
-    const std::string out = dir.file("cli.out"), err = dir.file("cli.err");
-    const std::string command =
-        std::string(DROVIK_CLI_PATH) + " " + args + " </dev/null >" + out + " 2>" + err;
-    const int status = std::system(command.c_str());
-    CliRun r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }

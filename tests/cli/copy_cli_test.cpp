@@ -11,35 +11,15 @@
 #include <sstream>
 
 #include "expand/expand_rig.h"
+#include "support/cli_runner.h"
 
 namespace drovik {
 namespace {
 
+using testing::CliRun;
+using testing::run_cli;
+
 using namespace expandtest;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct CliRun {
-    int code = -1;
-    std::string out, err;
-};
-
-CliRun run_cli(const testing::TempDir& dir, const std::string& args) {
-    const std::string out = dir.file("cli.out"), err = dir.file("cli.err");
-    const std::string command =
-        std::string(DROVIK_CLI_PATH) + " " + args + " </dev/null >" + out + " 2>" + err;
-    const int status = std::system(command.c_str());
-    CliRun r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
 
 ti::ImageRecipe small_recipe() {
     ti::ImageRecipe r;

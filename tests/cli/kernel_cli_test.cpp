@@ -8,31 +8,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/cli_runner.h"
 #include "support/image_builder.h"
 #include "support/temp_dir.h"
 
 namespace drovik {
 namespace {
 
+using testing::CliRun;
+using testing::run_cli;
+
 namespace ti = drovik::testimg;
 using Bytes = std::vector<std::uint8_t>;
 
-struct CliRun {
-    int code = -1;
-    std::string err;
-};
-
 // Runs drovik-cli with standard input from /dev/null (no terminal to answer on).
-CliRun run_cli(const testing::TempDir& dir, const std::string& args) {
-    const std::string err = dir.file("cli.err");
-    const int status = std::system(
-        (std::string(DROVIK_CLI_PATH) + " " + args + " </dev/null >/dev/null 2>" + err).c_str());
-    std::ifstream in(err);
-    std::stringstream s;
-    s << in.rdbuf();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, s.str()};
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }

@@ -9,26 +9,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/cli_runner.h"
 #include "support/image_builder.h"
 #include "support/temp_dir.h"
 
 namespace drovik {
 namespace {
 
+using testing::CliRun;
+using testing::run_cli;
+using testing::slurp;
+
 namespace ti = drovik::testimg;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct CliRun {
-    int code = -1;
-    std::string out, err;
-};
 
 // Runs a program with standard input from /dev/null (no terminal).
 CliRun run(const testing::TempDir& dir, const std::string& program, const std::string& args) {
@@ -40,10 +33,6 @@ CliRun run(const testing::TempDir& dir, const std::string& program, const std::s
     r.out = slurp(out);
     r.err = slurp(err);
     return r;
-}
-
-CliRun run_cli(const testing::TempDir& dir, const std::string& args) {
-    return run(dir, DROVIK_CLI_PATH, args);
 }
 
 bool contains(const std::string& text, const std::string& part) {

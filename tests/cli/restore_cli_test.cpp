@@ -11,29 +11,15 @@
 #include <sstream>
 
 #include "backup/restore_rig.h"
+#include "support/cli_runner.h"
 
 namespace drovik {
 namespace {
 
+using testing::CliRun;
+using testing::run_cli;
+
 using namespace restoretest;
-
-struct CliRun {
-    int code = -1;
-    std::string out, err;
-};
-
-CliRun run_cli(const testing::TempDir& dir, const std::string& args) {
-    const std::string out = dir.file("cli.out"), err = dir.file("cli.err");
-    const std::string command =
-        std::string(DROVIK_CLI_PATH) + " " + args + " </dev/null >" + out + " 2>" + err;
-    const int status = std::system(command.c_str());
-    auto slurp = [](const std::string& p) {
-        std::ostringstream s;
-        s << std::ifstream(p, std::ios::binary).rdbuf();
-        return s.str();
-    };
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-}
 
 struct Variant {
     const char* name;

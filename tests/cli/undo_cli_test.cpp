@@ -11,12 +11,16 @@
 #include <sstream>
 
 #include "layout/bootpage.h"
+#include "support/cli_runner.h"
 #include "support/content_hash.h"
 #include "support/image_builder.h"
 #include "support/temp_dir.h"
 
 namespace drovik {
 namespace {
+
+using testing::CliRun;
+using testing::run_cli;
 
 namespace ti = drovik::testimg;
 using Bytes = std::vector<std::uint8_t>;
@@ -35,31 +39,7 @@ void write_new_file(const std::string& path, const std::vector<std::uint8_t>& by
     return true;
 }();
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct CliRun {
-    int code = -1;
-    std::string out, err;
-};
-
 // Runs drovik-cli with standard input from /dev/null (no terminal) and the given environment.
-CliRun run_cli(const testing::TempDir& dir, const std::string& args, const std::string& env = "") {
-    const std::string out = dir.file("cli.out"), err = dir.file("cli.err");
-    const std::string command =
-        env + " " DROVIK_CLI_PATH " " + args + " </dev/null >" + out + " 2>" + err;
-    const int status = std::system(command.c_str());
-    CliRun r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
