@@ -25,6 +25,8 @@ struct RoundTripCase {
     bool swapped, is64, married;
     TargetKind target;
     std::uint32_t extra_zones = 0;  // small media zones cut from the end of the first region
+    // The second inode zone at the end of the first media region also on a 32-bit volume.
+    bool inode_zone_in_media = false;
 };
 
 // A system stream whose last run lies beyond the retained volume: the restore trims it.
@@ -34,6 +36,9 @@ ti::ImageRecipe recipe_for(const RoundTripCase& c) {
     r.is64 = c.is64;
     r.married = c.married;
     r.extra_zone_maps = c.extra_zones;
+    if (c.inode_zone_in_media) {
+        r.inode_zone2_in_media = true;
+    }
     r.var_sectors = 8192;  // keeps the zeroing of /var quick
     ti::StreamRecipe s = ti::make_stream(102, 3, 3);
     s.last_run_place = c.married ? ti::MediaPlace::kDriveB : ti::MediaPlace::kSecond;
@@ -247,7 +252,7 @@ TEST_P(RestoreRoundTrip, GivesABootableDriveOfTheBackedUpVolume) {
                                          ti::read_bytes(path, offset, z.zone_size * 512)});
         }
     }
-    EXPECT_EQ(media_inode_zones.empty(), !c.is64);
+    EXPECT_EQ(media_inode_zones.empty(), !c.is64 && !c.inode_zone_in_media);
     if (c.target == TargetKind::larger_old) {
         // Old data where /var and the media-region inode zones go: the restore must clear or
         // overwrite it.
@@ -278,6 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"swapped_larger", true, false, false, TargetKind::larger_blank},
         RoundTripCase{"swapped_old", true, false, false, TargetKind::larger_old},
         RoundTripCase{"swapped_exact", true, false, false, TargetKind::exact},
+        RoundTripCase{"swapped_inode_zone_in_media", true, false, false, TargetKind::larger_old, 0,
+                      true},
         RoundTripCase{"bit64_larger", false, true, false, TargetKind::larger_blank},
         RoundTripCase{"bit64_old", false, true, false, TargetKind::larger_old},
         RoundTripCase{"bit64_exact", false, true, false, TargetKind::exact},
