@@ -1,5 +1,6 @@
 #include "ui/mfscopy_dialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -15,12 +16,14 @@
 #include <array>
 
 #include "disk/discovery.h"
+#include "expand/mfscopy.h"
 #include "mfs/volume.h"
 #include "platform/clock.h"
 #include "platform/prompt.h"
 #include "ui/copy_call.h"
 #include "ui/dialogs_common.h"
 #include "ui/operation_runner.h"
+#include "ui/plan_preview.h"
 #include "ui/progress_dialog.h"
 #include "ui/ui_state.h"
 
@@ -349,18 +352,35 @@ void MfscopyDialog::start() {
         }
         named += (named.empty() ? "" : "\n") + describe_drive(role, number);
     }
-    const bool yes =
-        foreign
-            ? ask_yes_no("Restore Bootpage",
-                         "You are about to overwrite Dos or Windows Drive.\nAre you sure?", named)
-            : ask_yes_no(kCaption, "You are about to write to Tivo drive(s). Are you sure?", named);
-    if (!yes) {
-        return;
-    }
-
     bool ok = false;
     int swap_mb = edit_swap_->text().trimmed().toInt(&ok);
     swap_mb = copy_swap_mb(ok ? swap_mb : 0);
+
+    // The copy is planned whole before the question, which shows the destinations as they are
+    // and as the copy will lay them out; a copy that cannot be made stops here, unwritten.
+    button_start_->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const CopyPlan plan = plan_copy_call(*runner_, *state.context, dst_a, dst_b, swap_mb);
+    QApplication::restoreOverrideCursor();
+    button_start_->setEnabled(true);
+    if (plan.refused()) {
+        value_error_->setText(QString::fromStdString(plan.error_message));
+        show_message(kCaption, plan.error_message + "\nNothing was written.", MessageIcon::Error);
+        return;
+    }
+    bool yes = false;
+    {
+        PlanPreviewScope scope(copy_preview(dst_a, dst_b, plan, state.context->bootpage));
+        yes = foreign
+                  ? ask_yes_no("Restore Bootpage",
+                               "You are about to overwrite Dos or Windows Drive.\nAre you sure?",
+                               named)
+                  : ask_yes_no(kCaption, "You are about to write to Tivo drive(s). Are you sure?",
+                               named);
+    }
+    if (!yes) {
+        return;
+    }
 
     bar_->setValue(0);
     value_started_->setText(QString::fromStdString(format_timestamp()));
@@ -369,7 +389,7 @@ void MfscopyDialog::start() {
     value_eta_->clear();
     value_step_->clear();
     begin_run();
-    CopyOutcome outcome = run_copy_call(*runner_, *state.context, dst_a, dst_b, swap_mb);
+    CopyOutcome outcome = run_copy_plan_call(*runner_, *state.context, dst_a, dst_b, swap_mb, plan);
     const bool stopped = runner_->stop_requested();
     end_run();
     last_result_ = outcome.result;

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -17,7 +18,9 @@
 #include <utility>
 
 #include "backup/backup.h"
+#include "backup/restore.h"
 #include "backup/verify.h"
+#include "disk/discovery.h"
 #include "expand/mfsadd.h"
 #include "mfs/volume.h"
 #include "platform/clock.h"
@@ -25,6 +28,7 @@
 #include "ui/dialogs_common.h"
 #include "ui/file_picker.h"
 #include "ui/operation_runner.h"
+#include "ui/plan_preview.h"
 #include "ui/restore_call.h"
 #include "ui/ui_state.h"
 
@@ -118,6 +122,17 @@ ProgressDialog::ProgressDialog(QWidget* parent) : QDialog(parent) {
     edit_path_->setReadOnly(true);
     edit_path_->setMinimumWidth(360);
     steps_grid->addWidget(edit_path_, 1, 0, 1, 3);
+    // The backup's compression (in the swap size's place, which only the restore has): the fast
+    // engine by default, or zlib's default level for the smallest file.
+    label_compression_ = new QLabel("Compression:");
+    label_compression_->setObjectName("label_compression");
+    steps_grid->addWidget(label_compression_, 2, 0);
+    combo_compression_ = new QComboBox;
+    combo_compression_->setObjectName("combo_compression");
+    combo_compression_->addItem("Fast");
+    combo_compression_->addItem("Best (smaller file, slower)");
+    combo_compression_->setCurrentIndex(0);
+    steps_grid->addWidget(combo_compression_, 2, 1, 1, 2);
     label_swap_ = new QLabel("2. Pick swap size (MB):");
     label_swap_->setObjectName("label_swap");
     steps_grid->addWidget(label_swap_, 2, 0);
@@ -177,6 +192,8 @@ ProgressDialog::ProgressDialog(QWidget* parent) : QDialog(parent) {
         edit_swap_->hide();
         label_hint_->setText("2. Click Start Button");
     } else {
+        label_compression_->hide();
+        combo_compression_->hide();
         edit_swap_->setText("128");
         label_hint_->setText("3. Click Start Button");
     }
@@ -236,6 +253,19 @@ void ProgressDialog::start() {
         }
     }
     const int swap_mb = restore_swap_mb(edit_swap_->text());
+    std::optional<RestorePlan> plan;
+    if (!backup_mode_) {
+        VolumeContext* current = ui_state().context.get();
+        if (current == nullptr) {
+            return;
+        }
+        button_start_->setEnabled(false);
+        plan = plan_restore_call(*runner_, current->drive_a, current->drive_b, path, swap_mb);
+        button_start_->setEnabled(true);
+        if (!confirm_restore(*plan)) {
+            return;
+        }
+    }
     bar_->setRange(0, 100);
     bar_->setValue(0);
     value_started_->setText(QString::fromStdString(format_timestamp()));
@@ -246,7 +276,7 @@ void ProgressDialog::start() {
     if (backup_mode_) {
         run_backup(path);
     } else {
-        run_restore(path, swap_mb);
+        run_restore(*plan);
     }
 }
 
@@ -318,9 +348,14 @@ void ProgressDialog::run_backup(const std::string& path) {
     if (ctx == nullptr) {
         return;
     }
+    BackupOptions options;
+    options.best = combo_compression_->currentIndex() == 1;
     begin_run();
-    last_result_ = runner_->run(
-        [ctx, path](const ProgressSink& sink) { return backup_drive(*ctx, path, sink); });
+    combo_compression_->setEnabled(false);
+    last_result_ = runner_->run([ctx, path, options](const ProgressSink& sink) {
+        return backup_drive(*ctx, path, sink, options);
+    });
+    combo_compression_->setEnabled(true);
     const bool stopped = runner_->stop_requested();
     end_run();
     if (ctx->error.number > 0) {
@@ -373,15 +408,28 @@ void ProgressDialog::offer_verify(const std::string& path) {
     show_message("Backup", text, MessageIcon::Error);
 }
 
-void ProgressDialog::run_restore(const std::string& path, int swap_mb) {
+bool ProgressDialog::confirm_restore(const RestorePlan& plan) {
+    if (plan.refused()) {
+        value_error_->setText(QString::fromStdString(plan.error));
+        show_message("Restore", plan.error + "\nNothing was written.", MessageIcon::Error);
+        return false;
+    }
+    std::string named = describe_drive("Drive A", plan.drive_a);
+    if (plan.drive_b >= 0) {
+        named += "\n" + describe_drive("Drive B", plan.drive_b);
+    }
+    PlanPreviewScope scope(restore_preview(ui_state(), plan));
+    return ask_yes_no("Restore", "You are about to write to Tivo drive(s). Are you sure?", named);
+}
+
+void ProgressDialog::run_restore(const RestorePlan& plan) {
     UiState& state = ui_state();
     VolumeContext* current = state.context.get();
     if (current == nullptr) {
         return;
     }
     begin_run();
-    RestoreOutcome outcome =
-        run_restore_call(*runner_, current->drive_a, current->drive_b, path, swap_mb);
+    RestoreOutcome outcome = run_restore_plan_call(*runner_, plan);
     end_run();
     last_result_ = outcome.result;
     if (!outcome.target_error.title.empty()) {
