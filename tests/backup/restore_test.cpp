@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"married_larger", false, false, true, TargetKind::larger_blank},
         RoundTripCase{"married_old", false, false, true, TargetKind::larger_old},
         RoundTripCase{"married_exact", false, false, true, TargetKind::exact}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 // ---------------------------------------------------------------- crafted layouts
 
