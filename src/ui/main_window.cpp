@@ -28,6 +28,7 @@
 #include "ui/operation_runner.h"
 #include "ui/select_drive_dialog.h"
 #include "ui/ui_state.h"
+#include "ui/undo_commands.h"
 
 namespace drovik::ui {
 namespace {
@@ -154,6 +155,8 @@ void MainWindow::use_full_menu() {
     add_command(restore, "Tivo Drive...", kCmdRestoreDrive);
     add_command(restore, "Bootpage", kCmdRestoreBootpage);
     add_command(restore, "Kernel", kCmdRestoreKernel);
+    file->addSeparator();
+    add_command(file, "Undo Last Change...", kCmdUndoLastChange);
     file->addSeparator();
     add_command(file, "Delete Format", kCmdDeleteFormat);
     file->addSeparator();
@@ -299,7 +302,9 @@ void MainWindow::restore_bootpage_command() {
     }
     std::optional<std::string> path = pick_file_path(FileKind::Bootpage, true);
     if (path) {
-        restore_bootpage(state.drive_a, *path);
+        const int drive = state.drive_a;
+        run_with_undo(this, "Restore Bootpage", "bootpage restore",
+                      [drive, &path] { return restore_bootpage(drive, *path); });
         refresh_drive_view();
     }
 }
@@ -324,7 +329,11 @@ void MainWindow::fix_bootpage_command(int option) {
     if (!ask_yes_no("Fix Bootpage", question, drive_a_named())) {
         return;
     }
-    fix_bootpage(*state.context, 0, option);
+    VolumeContext& ctx = *state.context;
+    if (!run_with_undo(this, "Fix Bootpage", "bootpage fix",
+                       [&ctx, option] { return fix_bootpage(ctx, 0, option); })) {
+        return;
+    }
     if (state.context->error.number > 0) {
         show_volume_error(state.context.get());
     }

@@ -17,6 +17,7 @@ enum CommandId : int {
     kCmdRestoreBootpage = 32782,
     kCmdRestoreKernel = 32812,
     kCmdDeleteFormat = 32829,
+    kCmdUndoLastChange = 32830,
     kCmdExit = 105,
     kCmdMfsinfo = 32773,
     kCmdMfsadd = 32807,

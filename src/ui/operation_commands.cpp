@@ -24,6 +24,7 @@
 #include "ui/plan_preview.h"
 #include "ui/progress_dialog.h"
 #include "ui/ui_state.h"
+#include "ui/undo_commands.h"
 
 namespace drovik::ui {
 namespace {
@@ -80,39 +81,6 @@ bool volume_or_refuse(const char* caption) {
     return false;
 }
 
-// Runs `work` on a worker thread while the window stays alive: the status bar says what runs,
-// the other commands and the window's close wait for it.
-int run_in_background(MainWindow& window, const QString& what, const std::function<int()>& work,
-                      bool* threw = nullptr) {
-    QLabel* part = window.status_part(2);
-    const QString before = part->text();
-    part->setText("Running: " + what + "...");
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    OperationRunner runner;
-    runner.set_stoppable(false);
-    const int result = runner.run([&work](const ProgressSink&) { return work(); });
-    QApplication::restoreOverrideCursor();
-    part->setText(before);
-    if (threw != nullptr) {
-        *threw = runner.threw();
-    }
-    return result;
-}
-
-// Re-reads the current volume after a change, keeping an error the operation stored.
-void reopen_current() {
-    VolumeContext* ctx = ui_state().context.get();
-    if (ctx == nullptr) {
-        return;
-    }
-    const ErrorSlot error = ctx->error;
-    release_volume_lists(*ctx);
-    mfs_initialize(*ctx);
-    if (!error.title.empty()) {
-        ctx->error = error;
-    }
-}
-
 void backup_drive_command(MainWindow& window) {
     UiState& state = ui_state();
     if (!volume_or_refuse("Backup")) {
@@ -150,7 +118,7 @@ void restore_drive_command(MainWindow& window) {
     dialog.exec();
 }
 
-void restore_kernel_command() {
+void restore_kernel_command(MainWindow& window) {
     UiState& state = ui_state();
     if (state.drive_a < 0 || !drives_writable("Restore Kernel", false)) {
         return;
@@ -159,7 +127,8 @@ void restore_kernel_command() {
         !ask_yes_no("Restore Bootpage", kOverwriteDos, describe_drive("Drive A", state.drive_a))) {
         return;
     }
-    pick_file(FileKind::Kernel, true);
+    run_with_undo(&window, "Restore Kernel", "kernel restore",
+                  [] { return pick_file(FileKind::Kernel, true); });
 }
 
 void delete_format_command(MainWindow& window) {
@@ -173,7 +142,13 @@ void delete_format_command(MainWindow& window) {
         return;
     }
     VolumeContext& ctx = *state.context;
-    const int result = run_in_background(window, kCaption, [&ctx] { return delete_format(ctx); });
+    const std::optional<int> run = run_with_undo(&window, kCaption, "delete-format", [&] {
+        return run_in_background(window, kCaption, [&ctx] { return delete_format(ctx); });
+    });
+    if (!run) {
+        return;
+    }
+    const int result = *run;
     // A failed write is not reported as an erased format.
     if (result != 1) {
         if (show_volume_error(&ctx) == 0) {
@@ -195,10 +170,15 @@ void mfsadd_command(MainWindow& window) {
         return;
     }
     VolumeContext& ctx = *state.context;
-    run_in_background(window, kCaption, [&ctx] {
-        // Force expansion when drive A's map is full and no drive B is selected, else Mfsadd.
-        return run_expansion_plan(ctx, plan_expansion(ctx));
+    const std::optional<int> run = run_with_undo(&window, kCaption, "mfsadd", [&] {
+        return run_in_background(window, kCaption, [&ctx] {
+            // Force expansion when drive A's map is full and no drive B is selected, else Mfsadd.
+            return run_expansion_plan(ctx, plan_expansion(ctx));
+        });
     });
+    if (!run) {
+        return;
+    }
     reopen_current();
     if (ctx.error.number > 0) {
         show_volume_error(&ctx);
@@ -234,8 +214,14 @@ void split_command(MainWindow& window) {
     VolumeContext& ctx = *state.context;
     SplitReport report;
     bool threw = false;
-    int result = run_in_background(
-        window, kCaption, [&ctx, &report] { return split_volume(ctx, &report); }, &threw);
+    const std::optional<int> run = run_with_undo(&window, kCaption, "split", [&] {
+        return run_in_background(
+            window, kCaption, [&ctx, &report] { return split_volume(ctx, &report); }, &threw);
+    });
+    if (!run) {
+        return;
+    }
+    int result = *run;
     if (threw) {
         show_message(kCaption, "Mfssplit failed!", MessageIcon::Error);
         result = 0;
@@ -263,8 +249,13 @@ void supersize_command(MainWindow& window, bool on) {
         return;
     }
     VolumeContext& ctx = *state.context;
-    const int result =
-        run_in_background(window, kCaption, [&ctx, on] { return set_supersize(ctx, on); });
+    const std::optional<int> run = run_with_undo(&window, kCaption, "supersize", [&] {
+        return run_in_background(window, kCaption, [&ctx, on] { return set_supersize(ctx, on); });
+    });
+    if (!run) {
+        return;
+    }
+    const int result = *run;
     if (result < 1) {
         show_message(kCaption, "Sorry! MfsSupersize failed!", MessageIcon::Warning);
         return;
@@ -291,7 +282,9 @@ void fix_swap_command(MainWindow& window) {
         return;
     }
     const VolumeContext* ctx = state.context.get();
-    run_in_background(window, "Swap Signature Fix", [ctx] { return fix_swap(ctx); });
+    run_with_undo(&window, "Swap Signature Fix", "fix-swap", [&] {
+        return run_in_background(window, "Swap Signature Fix", [ctx] { return fix_swap(ctx); });
+    });
 }
 
 void fix_divorce_command(MainWindow& window) {
@@ -305,7 +298,13 @@ void fix_divorce_command(MainWindow& window) {
         return;
     }
     VolumeContext& ctx = *state.context;
-    const int result = run_in_background(window, kCaption, [&ctx] { return fix_divorce_s3(ctx); });
+    const std::optional<int> run = run_with_undo(&window, kCaption, "fix-divorce-s3", [&] {
+        return run_in_background(window, kCaption, [&ctx] { return fix_divorce_s3(ctx); });
+    });
+    if (!run) {
+        return;
+    }
+    const int result = *run;
     if (result < 1) {
         show_message(kCaption, "Fix Divorce S3 failed!", MessageIcon::Error);
     }
@@ -314,6 +313,36 @@ void fix_divorce_command(MainWindow& window) {
 }
 
 }  // namespace
+
+int run_in_background(MainWindow& window, const QString& what, const std::function<int()>& work,
+                      bool* threw) {
+    QLabel* part = window.status_part(2);
+    const QString before = part->text();
+    part->setText("Running: " + what + "...");
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    OperationRunner runner;
+    runner.set_stoppable(false);
+    const int result = runner.run([&work](const ProgressSink&) { return work(); });
+    QApplication::restoreOverrideCursor();
+    part->setText(before);
+    if (threw != nullptr) {
+        *threw = runner.threw();
+    }
+    return result;
+}
+
+void reopen_current() {
+    VolumeContext* ctx = ui_state().context.get();
+    if (ctx == nullptr) {
+        return;
+    }
+    const ErrorSlot error = ctx->error;
+    release_volume_lists(*ctx);
+    mfs_initialize(*ctx);
+    if (!error.title.empty()) {
+        ctx->error = error;
+    }
+}
 
 bool run_operation_command(MainWindow& window, int id) {
     switch (id) {
@@ -327,7 +356,7 @@ bool run_operation_command(MainWindow& window, int id) {
             restore_drive_command(window);
             return true;
         case kCmdRestoreKernel:
-            restore_kernel_command();
+            restore_kernel_command(window);
             return true;
         case kCmdDeleteFormat:
             delete_format_command(window);
@@ -352,6 +381,9 @@ bool run_operation_command(MainWindow& window, int id) {
             return true;
         case kCmdFixDivorce:
             fix_divorce_command(window);
+            return true;
+        case kCmdUndoLastChange:
+            undo_last_change(window);
             return true;
         default:
             return false;

@@ -9,7 +9,10 @@
 
 #include "backup/restore.h"
 #include "disk/byte_order.h"
+#include "expand/drive_b_map.h"
 #include "expand/expansion_plan.h"
+#include "expand/mfscopy.h"
+#include "mfs/volume.h"
 #include "platform/prompt.h"
 #include "ui/dialogs_common.h"
 #include "ui/ui_state.h"
@@ -98,6 +101,86 @@ PlanPreview restore_preview(const UiState& state, const RestorePlan& plan) {
     preview.planned.push_back(drive_bar(list, 0, bootpage, plan.drive_a_sectors));
     preview.notes << QString("The restore needs %1; %2 are left over for an expansion.")
                          .arg(sectors_text(plan.needed_sectors), sectors_text(plan.spare_sectors));
+    return preview;
+}
+
+PlanPreview copy_preview(int dest_a, int dest_b, const CopyPlan& plan,
+                         const std::array<std::uint8_t, kSectorSize>& source_bootpage) {
+    PlanPreview preview;
+    auto caption = [](const char* letter, int number, std::uint64_t sectors) {
+        return QString("Destination %1: %2 (%3)")
+            .arg(letter)
+            .arg(number)
+            .arg(sectors_text(sectors));
+    };
+    // Each destination as it is: its own map, read as a drive A of its own.
+    const std::pair<int, std::uint64_t> destinations[] = {{dest_a, plan.dest_a_sectors},
+                                                          {dest_b, plan.dest_b_sectors}};
+    for (int drive = 0; drive < 2; ++drive) {
+        const auto [number, sectors] = destinations[drive];
+        if (number < 0) {
+            continue;
+        }
+        static const PartitionList kNone;
+        static const std::array<std::uint8_t, kSectorSize> kNoBootpage{};
+        const std::unique_ptr<VolumeContext> ctx = create_volume_context(number, -1);
+        DriveBar bar =
+            drive_bar(ctx ? ctx->partitions : kNone, 0, ctx ? ctx->bootpage : kNoBootpage, sectors);
+        if (ctx) {
+            release_volume_lists(*ctx);
+        }
+        bar.drive_letter = drive == 0 ? "A" : "B";
+        bar.caption = caption(drive == 0 ? "A" : "B", number, bar.total_sectors);
+        preview.current.push_back(std::move(bar));
+    }
+    if (plan.refused()) {
+        preview.notes << "Mfscopy will stop before writing anything: " +
+                             QString::fromStdString(plan.error_message);
+        return preview;
+    }
+    // The maps as the copy writes them: drive A's entries and its free entry, then drive B's.
+    PartitionList list;
+    auto add = [&](int drive, int number, std::uint64_t start, std::uint64_t size,
+                   const std::string& name, const std::string& type) {
+        const std::uint32_t count = drive == 0 ? plan.map_count_a : plan.map_count_b;
+        list.records.push_back(
+            PartitionRecord{PartitionEntry::make(count, static_cast<std::uint32_t>(start),
+                                                 static_cast<std::uint32_t>(size), name, type),
+                            drive, number});
+    };
+    for (int drive = 0; drive < 2; ++drive) {
+        const std::size_t before = list.records.size();
+        for (const LayoutEntry& e : plan.entries) {
+            if (e.drive == drive) {
+                add(drive, e.number, e.start, e.size, e.name, e.type);
+            }
+        }
+        if (drive == 1 && plan.fresh_drive_b) {
+            for (PartitionRecord record : fresh_drive_b_records(plan.dest_b_sectors)) {
+                record.drive = 1;
+                list.records.push_back(record);
+            }
+        } else if (const auto& extra = drive == 0 ? plan.extra_a : plan.extra_b) {
+            add(drive, static_cast<int>(drive == 0 ? plan.map_count_a : plan.map_count_b),
+                extra->start, extra->size, "Extra", "Apple_Free");
+        }
+        (drive == 0 ? list.count_a : list.count_b) =
+            static_cast<std::int32_t>(list.records.size() - before);
+    }
+    for (int drive = 0; drive < 2; ++drive) {
+        const auto [number, sectors] = destinations[drive];
+        if (number < 0) {
+            continue;
+        }
+        DriveBar bar = drive_bar(list, drive, source_bootpage, sectors);
+        bar.caption = caption(drive == 0 ? "A" : "B", number, bar.total_sectors);
+        preview.planned.push_back(std::move(bar));
+    }
+    preview.notes << QString(
+                         "Mfscopy copies %1 of partitions and recordings; %2 are left over for "
+                         "an expansion.")
+                         .arg(sectors_text(plan.bytes_to_copy() / kSectorSize),
+                              sectors_text(plan.spare_sectors));
     return preview;
 }
 

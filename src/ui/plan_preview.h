@@ -11,6 +11,7 @@
 #include "ui/drive_view.h"
 
 namespace drovik {
+struct CopyPlan;
 struct ExpansionPlan;
 struct RestorePlan;
 }  // namespace drovik
@@ -52,6 +53,12 @@ PlanPreview expansion_preview(const UiState& state, const ExpansionPlan& plan);
 // Drive A as it is and as the restore `plan` lays it out (its new map and the "Extra" entry
 // after it, the restored bootpage's boot sets); a restore leaves drive B's map as it is.
 PlanPreview restore_preview(const UiState& state, const RestorePlan& plan);
+
+// The destination drives of a copy (`dest_a`, and `dest_b` when not -1) as they are and as the
+// copy `plan` lays them out; `source_bootpage` (the selected volume's, in normal byte order) is
+// the one the copy takes along, so it tells the boot sets apart.
+PlanPreview copy_preview(int dest_a, int dest_b, const CopyPlan& plan,
+                         const std::array<std::uint8_t, kSectorSize>& source_bootpage);
 
 // Mfsadd's confirmation: plans the expansion of the current volume (force expansion where that
 // is the one that will run) and asks `question` under `caption` with the plan drawn. Without an

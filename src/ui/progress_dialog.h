@@ -1,15 +1,17 @@
 #pragma once
-// The Progress dialog of the drive backup and the restore: the backup file, the swap size
-// (restore), Start (which becomes the stop request while the operation runs) and the status of the
-// run.
+// The Progress dialog of the drive backup and the restore: the backup file, the compression
+// (backup) or the swap size (restore), Start (which becomes the stop request while the operation
+// runs) and the status of the run.
 
 #include <QDialog>
 #include <QElapsedTimer>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/progress.h"
 
+class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -18,10 +20,13 @@ class QPushButton;
 class QTimer;
 
 namespace drovik {
+struct RestorePlan;
 struct VolumeContext;
-}
+}  // namespace drovik
 
 namespace drovik::ui {
+
+class StatusPanel;
 
 class OperationRunner;
 
@@ -77,7 +82,10 @@ class ProgressDialog : public QDialog {
 
   private:
     void run_backup(const std::string& path);
-    void run_restore(const std::string& path, int swap_mb);
+    // Asks before `plan` is carried out, showing the drives as they are and as the restore will
+    // leave them; a refused plan is reported instead. False (nothing written) for a refusal or No.
+    bool confirm_restore(const RestorePlan& plan);
+    void run_restore(const RestorePlan& plan);
     void offer_verify(const std::string& path);
     void extra_capacity(VolumeContext& ctx);
     void begin_run();
@@ -94,17 +102,13 @@ class ProgressDialog : public QDialog {
 
     QPushButton* button_select_ = nullptr;
     QLineEdit* edit_path_ = nullptr;
+    QLabel* label_compression_ = nullptr;
+    QComboBox* combo_compression_ = nullptr;
     QLabel* label_swap_ = nullptr;
     QLineEdit* edit_swap_ = nullptr;
     QLabel* label_hint_ = nullptr;
     QPushButton* button_start_ = nullptr;
-    QProgressBar* bar_ = nullptr;
-    QLabel* value_started_ = nullptr;
-    QLabel* value_elapsed_ = nullptr;
-    QLabel* value_eta_ = nullptr;
-    QLabel* value_step_ = nullptr;
-    QLabel* value_error_ = nullptr;
-    QLabel* value_completed_ = nullptr;
+    StatusPanel* status_ = nullptr;
     QPushButton* button_close_ = nullptr;
 };
 

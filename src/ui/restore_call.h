@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "backup/restore.h"
 #include "disk/error_slot.h"
 
 namespace drovik::ui {
@@ -15,9 +16,13 @@ struct RestoreOutcome {
     ErrorSlot target_error;  // what the restore left in its target context's error slot
 };
 
-// Restores `path` onto drive A (and drive B, -1 for none) with a swap partition of `swap_mb` MB
-// and a /var of 128 MB.
-RestoreOutcome run_restore_call(OperationRunner& runner, int drive_a, int drive_b,
-                                const std::string& path, int swap_mb);
+// Plans the restore of `path` onto drive A (and drive B, -1 for none) with a swap partition of
+// `swap_mb` MB and a /var of 128 MB, writing nothing. It runs on the runner's worker thread: the
+// plan walks the file's records.
+RestorePlan plan_restore_call(OperationRunner& runner, int drive_a, int drive_b,
+                              const std::string& path, int swap_mb);
+
+// Carries out `plan`, made by plan_restore_call.
+RestoreOutcome run_restore_plan_call(OperationRunner& runner, const RestorePlan& plan);
 
 }  // namespace drovik::ui

@@ -68,6 +68,8 @@ const QStringList kFullMenu = {
     "&File/&Restore/Bootpage=32782",
     "&File/&Restore/Kernel=32812",
     "&File/-",
+    "&File/Undo Last Change...=32830",
+    "&File/-",
     "&File/Delete Format=32829",
     "&File/-",
     "&File/E&xit=105",

@@ -18,16 +18,21 @@
 #include <thread>
 
 #include "backup/backup.h"
+#include "backup/restore.h"
+#include "backup/tbk_format.h"
 #include "disk/discovery.h"
+#include "expand/mfscopy.h"
 #include "mfs/volume.h"
 #include "platform/clock.h"
 #include "platform/drive_table.h"
+#include "support/content_hash.h"
 #include "ui/copy_call.h"
 #include "ui/file_picker.h"
 #include "ui/main_window.h"
 #include "ui/menu_ids.h"
 #include "ui/mfscopy_dialog.h"
 #include "ui/operation_runner.h"
+#include "ui/plan_preview.h"
 #include "ui/progress_dialog.h"
 #include "ui/ui_state.h"
 #include "ui_test_support.h"
@@ -334,7 +339,8 @@ TEST_F(OperationDialogsTest, RestoreRunsFromItsDialogAndExpandsTheRoomLeft) {
     // Little room on the file's disk: a restore does not ask about it.
     ui::set_free_space_probe([](const std::string&) { return 1000LL; });
     SlowReports slow(2);
-    prompts_.answer({true, true});  // overwrite the blank drive; expand the room left
+    // Overwrite the blank drive; restore as planned; expand the room left.
+    prompts_.answer({true, true, true});
     int ticks = 0;
     bool shown = with_modal(
         [&] { window.run_command(ui::kCmdRestoreDrive); },
@@ -358,13 +364,15 @@ TEST_F(OperationDialogsTest, RestoreRunsFromItsDialogAndExpandsTheRoomLeft) {
         });
     ASSERT_TRUE(shown);
     EXPECT_GT(ticks, 0);
-    ASSERT_GE(prompts_.prompts().size(), 2u);
+    ASSERT_GE(prompts_.prompts().size(), 3u);
     EXPECT_EQ(prompts_.lines()[0],
               "[Restore Bootpage] You are about to overwrite Dos or Windows Drive.\nAre you sure?");
     EXPECT_EQ(prompts_.lines()[1],
+              "[Restore] You are about to write to Tivo drive(s). Are you sure?");
+    EXPECT_EQ(prompts_.lines()[2],
               "[Drovik] You have extra capacity on your Hard drive. Do you want to expand?");
     EXPECT_EQ(prompts_.lines().back(), "[Mfsadd] Mfsadd is done!");
-    EXPECT_EQ(prompts_.prompts().size(), 3u) << prompts_.lines()[2];
+    EXPECT_EQ(prompts_.prompts().size(), 4u) << prompts_.lines()[3];
 
     ASSERT_TRUE(ui_state().volume_opened());
     const VolumeContext& restored = *ui_state().context;
@@ -537,9 +545,11 @@ TEST_F(OperationDialogsTest, MfscopyDialogOffersFreeDrivesAndChecksTheChoice) {
                               drive_list().entries[1].format_text);
                 dst_b->setCurrentIndex(0);
                 EXPECT_TRUE(text_of(dialog, "info_dst_b").isEmpty());
-                prompts_.answer({false});
-                start->click();  // a blank destination: the stronger wording, and No
+                start->click();  // a destination too small for the copy: refused unasked
                 EXPECT_TRUE(text_of(dialog, "value_started").isEmpty());
+                EXPECT_TRUE(
+                    text_of(dialog, "value_error").startsWith("Destination drive A is too small"))
+                    << text_of(dialog, "value_error").toStdString();
                 dialog->findChild<QPushButton*>("button_close")->click();
             });
         ASSERT_TRUE(shown);
@@ -548,13 +558,215 @@ TEST_F(OperationDialogsTest, MfscopyDialogOffersFreeDrivesAndChecksTheChoice) {
         EXPECT_EQ(prompts_.prompts()[0].icon, MessageIcon::Error);
         EXPECT_EQ(prompts_.lines()[1], "[Mfscopy] Please select different drives!");
         EXPECT_EQ(prompts_.prompts()[1].icon, MessageIcon::Error);
-        EXPECT_EQ(prompts_.lines()[2],
-                  "[Restore Bootpage] You are about to overwrite Dos or Windows Drive.\nAre you "
-                  "sure?");
-        EXPECT_EQ(prompts_.prompts()[2].detail.rfind("Destination A: 1 (" + blanks[0], 0), 0u)
-            << prompts_.prompts()[2].detail;
+        EXPECT_FALSE(prompts_.prompts()[2].question);
+        EXPECT_EQ(prompts_.prompts()[2].icon, MessageIcon::Error);
+        EXPECT_EQ(prompts_.lines()[2].rfind("[Mfscopy] Destination drive A is too small", 0), 0u)
+            << prompts_.lines()[2];
         EXPECT_EQ(sector0(blanks[0]), std::vector<std::uint8_t>(512, 0));
     }
+}
+
+// Keeps the plan each question was asked with, then lets the recorder answer.
+class PreviewCatcher {
+  public:
+    PreviewCatcher() {
+        previous_ = set_prompt_handlers({});
+        set_prompt_handlers(PromptHandlers{
+            previous_.message,
+            [this](const std::string& caption, const std::string& text, const std::string& detail) {
+                const ui::PlanPreview* preview = ui::active_plan_preview();
+                seen.push_back(preview != nullptr ? std::optional(*preview) : std::nullopt);
+                return previous_.yes_no(caption, text, detail);
+            }});
+    }
+    ~PreviewCatcher() { set_prompt_handlers(previous_); }
+    std::vector<std::optional<ui::PlanPreview>> seen;
+
+  private:
+    PromptHandlers previous_;
+};
+
+// The map entries of a drawn bar (the free room no entry describes left out), by number.
+std::vector<std::pair<int, std::string>> drawn_entries(const ui::DriveBar& bar) {
+    std::vector<std::pair<int, std::string>> out;
+    for (const ui::BarPiece& piece : bar.pieces) {
+        if (piece.number > 0) {
+            out.emplace_back(piece.number, piece.name);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Restore and Mfscopy plan before they ask: the question shows the drives as they are and as the
+// plan lays them out, and No leaves them as they were. A refused plan says why, unasked.
+TEST_F(OperationDialogsTest, RestoreAndMfscopyAskWithTheirPlan) {
+    auto layout = make_recorder("rec");
+    const std::string tbk = dir_.file("rec.tbk");
+    {
+        set_drive_table({layout.path_a});
+        auto source = create_volume_context(0, -1);
+        ASSERT_EQ(backup_drive(*source, tbk, {}), 1);
+    }
+    const std::string blank = dir_.file("blank.img");
+    drovik::testing::make_blank_image(blank, 16777216);  // 8 GiB, sparse
+    const std::string small = dir_.file("small.img");
+    drovik::testing::make_blank_image(small, 131072);
+    set_drive_table({layout.path_a, blank, small});
+    const std::string blank_hash = drovik::testing::content_hash(blank);
+    const std::string small_hash = drovik::testing::content_hash(small);
+    ui::set_file_picker_hook([&](ui::FileKind, bool) -> std::optional<std::string> { return tbk; });
+    MainWindow window;
+
+    // Restore onto the blank drive, and onto one too small for it.
+    for (const int row : {1, 2}) {
+        SCOPED_TRACE(row == 1 ? "restore" : "restore refused");
+        select(window, row);
+        VolumeContext target;
+        target.drive_a = row;
+        const RestorePlan plan = plan_restore(target, tbk, {});
+        ASSERT_EQ(plan.refused(), row == 2);
+        prompts_.clear();
+        PreviewCatcher catcher;
+        // The blank drive may be overwritten; but not as planned.
+        if (row == 1) {
+            prompts_.answer({true, false});
+        } else {
+            prompts_.answer({true});
+        }
+        bool shown = with_modal([&] { window.run_command(ui::kCmdRestoreDrive); },
+                                [&](QWidget* modal) {
+                                    modal->findChild<QPushButton*>("button_select")->click();
+                                    modal->findChild<QPushButton*>("button_start")->click();
+                                    EXPECT_TRUE(text_of(modal, "value_started").isEmpty());
+                                    modal->findChild<QPushButton*>("button_close")->click();
+                                });
+        ASSERT_TRUE(shown);
+        ASSERT_EQ(prompts_.prompts().size(), 2u);
+        if (row == 2) {
+            EXPECT_EQ(prompts_.lines()[1], "[Restore] " + plan.error + "\nNothing was written.");
+            EXPECT_EQ(prompts_.prompts()[1].icon, MessageIcon::Error);
+            EXPECT_EQ(drovik::testing::content_hash(small), small_hash);
+            continue;
+        }
+        EXPECT_EQ(prompts_.lines()[1],
+                  "[Restore] You are about to write to Tivo drive(s). Are you sure?");
+        EXPECT_EQ(prompts_.prompts()[1].detail.rfind("Drive A: 1 (" + blank, 0), 0u);
+        ASSERT_EQ(catcher.seen.size(), 2u);
+        ASSERT_TRUE(catcher.seen[1]);
+        const ui::PlanPreview& preview = *catcher.seen[1];
+        ASSERT_EQ(preview.planned.size(), 1u);
+        std::vector<std::pair<int, std::string>> expected;
+        for (const RestorePartition& p : plan.table) {
+            expected.emplace_back(p.number, p.name);
+        }
+        ASSERT_TRUE(plan.extra);
+        expected.emplace_back(plan.extra->number, plan.extra->name);
+        EXPECT_EQ(drawn_entries(preview.planned[0]), expected);
+        EXPECT_EQ(drovik::testing::content_hash(blank), blank_hash);
+    }
+
+    // Mfscopy of the recorder onto the blank drive, and onto the small one.
+    select(window, 0);
+    ASSERT_TRUE(ui_state().volume_opened());
+    MfscopyOptions options;
+    options.dest_a = 1;
+    const CopyPlan plan = plan_mfscopy(*ui_state().context, options);
+    ASSERT_FALSE(plan.refused()) << plan.error_message;
+    for (const int dest : {1, 2}) {
+        SCOPED_TRACE(dest == 1 ? "mfscopy" : "mfscopy refused");
+        prompts_.clear();
+        PreviewCatcher catcher;
+        prompts_.answer({false});
+        bool shown =
+            with_modal([&] { window.run_command(ui::kCmdMfscopy); },
+                       [&](QWidget* modal) {
+                           modal->findChild<QComboBox*>("combo_dst_a")->setCurrentIndex(dest);
+                           modal->findChild<QPushButton*>("button_start")->click();
+                           EXPECT_TRUE(text_of(modal, "value_started").isEmpty());
+                           modal->findChild<QPushButton*>("button_close")->click();
+                       });
+        ASSERT_TRUE(shown);
+        ASSERT_EQ(prompts_.prompts().size(), 1u);
+        if (dest == 2) {
+            EXPECT_FALSE(prompts_.prompts()[0].question);
+            EXPECT_EQ(prompts_.lines()[0].rfind("[Mfscopy] Destination drive A is too small", 0),
+                      0u)
+                << prompts_.lines()[0];
+            EXPECT_EQ(drovik::testing::content_hash(small), small_hash);
+            continue;
+        }
+        // A blank destination: the stronger wording.
+        EXPECT_EQ(prompts_.lines()[0],
+                  "[Restore Bootpage] You are about to overwrite Dos or Windows Drive.\nAre you "
+                  "sure?");
+        EXPECT_EQ(prompts_.prompts()[0].detail.rfind("Destination A: 1 (" + blank, 0), 0u);
+        ASSERT_EQ(catcher.seen.size(), 1u);
+        ASSERT_TRUE(catcher.seen[0]);
+        const ui::PlanPreview& preview = *catcher.seen[0];
+        ASSERT_EQ(preview.current.size(), 1u);
+        EXPECT_TRUE(preview.current[0].pieces.empty()) << "the blank drive as it is";
+        ASSERT_EQ(preview.planned.size(), 1u);
+        std::vector<std::pair<int, std::string>> expected;
+        for (const LayoutEntry& e : plan.entries) {
+            expected.emplace_back(e.number, e.name);
+        }
+        ASSERT_TRUE(plan.extra_a);
+        expected.emplace_back(static_cast<int>(plan.map_count_a), "Extra");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(drawn_entries(preview.planned[0]), expected);
+        EXPECT_EQ(drovik::testing::content_hash(blank), blank_hash);
+    }
+}
+
+// The backup's compression choice: Fast by default; Best writes the streams `--best` writes.
+TEST_F(OperationDialogsTest, BackupCompressesBestOnRequest) {
+    auto layout = make_recorder("rec");
+    set_drive_table({layout.path_a});
+    const std::string best = dir_.file("best.tbk");
+    const std::string fast = dir_.file("fast.tbk");
+    {
+        auto ctx = create_volume_context(0, -1);
+        ASSERT_EQ(backup_drive(*ctx, best, {}, BackupOptions{true}), 1);
+        ASSERT_EQ(backup_drive(*ctx, fast, {}, BackupOptions{false}), 1);
+    }
+    // Everything after the header (which holds the time it was made) is the streams and records.
+    auto body = [](const std::string& path) {
+        std::vector<std::uint8_t> bytes = drovik::testing::read_whole_file(path);
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kTbkHeaderSize));
+        return bytes;
+    };
+    ASSERT_NE(body(best), body(fast)) << "the two compressions must differ for this test to tell";
+
+    MainWindow window;
+    select(window, 0);
+    const std::string target = dir_.file("dialog.tbk");
+    ui::set_file_picker_hook(
+        [&](ui::FileKind, bool) -> std::optional<std::string> { return target; });
+    ui::set_free_space_probe([](const std::string&) { return 1LL << 40; });
+    prompts_.answer({false});  // no verify
+    bool shown = with_modal([&] { window.run_command(ui::kCmdBackupDrive); },
+                            [&](QWidget* modal) {
+                                auto* choice = modal->findChild<QComboBox*>("combo_compression");
+                                ASSERT_NE(choice, nullptr);
+                                EXPECT_EQ(choice->currentText(), "Fast");
+                                choice->setCurrentIndex(1);
+                                modal->findChild<QPushButton*>("button_select")->click();
+                                modal->findChild<QPushButton*>("button_start")->click();
+                                modal->findChild<QPushButton*>("button_close")->click();
+                            });
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(body(target), body(best));
+
+    // The restore has no such choice.
+    select(window, 0);  // a new selection: the restore does not ask about the backup just made
+    shown =
+        with_modal([&] { window.run_command(ui::kCmdRestoreDrive); },
+                   [&](QWidget* modal) {
+                       EXPECT_FALSE(modal->findChild<QComboBox*>("combo_compression")->isVisible());
+                       modal->findChild<QPushButton*>("button_close")->click();
+                   });
+    EXPECT_TRUE(shown);
 }
 
 }  // namespace

@@ -17,13 +17,22 @@ namespace drovik::uitest {
 void UiTest::SetUp() {
     ui::reset_ui_state();
     set_drive_table({});
+    // Each test's undo files in its own scratch folder, so that "the newest" is this test's.
+    const QByteArray outer = qgetenv("XDG_STATE_HOME");
+    outer_state_home_ = outer.toStdString();
+    qputenv("XDG_STATE_HOME", QByteArray::fromStdString(dir_.file("state")));
 }
 
 void UiTest::TearDown() {
+    qputenv("XDG_STATE_HOME", QByteArray::fromStdString(outer_state_home_));
     ui::reset_ui_state();
     ui::set_file_picker_hook({});
     ui::set_url_opener({});
     set_drive_table({});
+}
+
+std::string UiTest::undo_folder() const {
+    return dir_.file("state") + "/drovik/undo";
 }
 
 testimg::ImageLayout UiTest::make_recorder(const std::string& name,

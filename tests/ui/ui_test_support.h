@@ -31,8 +31,12 @@ class UiTest : public ::testing::Test {
     // A 64 MiB drive image that carries a PC master boot record and no recorder bootpage.
     std::string make_pc_drive(const std::string& name);
 
+    // The folder this test's undo files go to (XDG_STATE_HOME points into the scratch folder).
+    std::string undo_folder() const;
+
     drovik::testing::TempDir dir_;
     drovik::testing::PromptRecorder prompts_;
+    std::string outer_state_home_;
 };
 
 // Runs `trigger`, which opens a modal dialog with exec(), and calls `act` on that dialog as soon
