@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "backup/copy_raw.h"
@@ -27,6 +28,8 @@ constexpr const char* kStopped = "Backup stopped.";
 constexpr const char* kMediaText = "Backing up media partitions";
 constexpr std::uint32_t kInodeReportEvery = 5000;
 constexpr std::uint32_t kDefaultFsidLimit = 9999;
+// A zone kept in the media section is split into records of at most this many sectors.
+constexpr std::uint64_t kZonePieceSectors = 65536;
 
 // The fields of a zone map the boundary rules look at, whichever variant.
 struct MapView {
@@ -217,6 +220,10 @@ struct BackupRun {
     std::uint32_t media_count = 0;
     std::uint32_t last_media_inode = 0;
     std::uint64_t retain = 0;
+    // Inode and application zones found inside skipped media regions: (first volume sector,
+    // sectors), stored ahead of the streams' runs.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> zone_runs;
+    bool write_failed = false;  // the last failed run failed on the file, not the drive
     // Inodes whose sector could not be read: the media pass goes on without them, and the final
     // message names them, so the user knows which recordings' media may be missing.
     std::vector<std::uint32_t> unreadable_inodes;
@@ -276,10 +283,13 @@ struct BackupRun {
         return 1;
     }
 
-    // True when the MFS record's partition is a media region: the first zone map whose zone
-    // starts in the segment that starts at the record's start sector is a media map.
-    bool is_media_region(const TbkPartitionRecord& record) const {
-        auto check = [&](const auto& chain) -> bool {
+    // The volume sectors [first, end) of the MFS record's partition when it is a media region:
+    // the first zone map whose zone starts in the segment that starts at the record's start
+    // sector is a media map. None for any other partition.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> media_region_span(
+        const TbkPartitionRecord& record) const {
+        auto check =
+            [&](const auto& chain) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
             for (const auto& seg : chain) {
                 if (seg.physical_start != record.start_sector() ||
                     seg.drive != static_cast<int>(record.drive())) {
@@ -289,14 +299,89 @@ struct BackupRun {
                 const std::uint64_t end = first + rounded_size(seg.size);
                 for (const MapView& m : map_views(ctx)) {
                     if (m.zone_first >= first && m.zone_first < end) {
-                        return m.type == ztMedia;
+                        if (m.type != ztMedia) {
+                            return std::nullopt;
+                        }
+                        return std::pair{first, end};
                     }
                 }
-                return false;
+                return std::nullopt;
             }
-            return false;
+            return std::nullopt;
         };
         return ctx.is_64bit ? check(ctx.segments64) : check(ctx.segments32);
+    }
+
+    // A media region is listed by its size only, but inode and application zones may lie in it
+    // too (64-bit volumes keep their second inode zone at the end of the first media region).
+    // Their sectors are kept as media runs of inode 0, so that a restore writes them back where
+    // they were and the volume it gives has all its inodes. The whole region belongs to the
+    // restored volume, so a zone counts even where it lies beyond retain_limit (which on 64-bit
+    // volumes may end with a media zone cut from the region before the inode zone behind it).
+    void note_zones_in_media_region(std::uint64_t first, std::uint64_t end) {
+        for (const MapView& m : map_views(ctx)) {
+            if (m.type == ztMedia || m.zone_first < first || m.zone_first >= end ||
+                m.zone_last < m.zone_first) {
+                continue;
+            }
+            const std::uint64_t last = std::min(m.zone_last, end - 1);
+            zone_runs.emplace_back(m.zone_first, last - m.zone_first + 1);
+        }
+    }
+
+    // Appends one media record and the run's raw sectors, read through the volume's segments.
+    // not_mapped when the run lies on no segment (nothing is written); failed when the drive
+    // cannot be read or the file written (write_failed tells which).
+    enum class RunResult { stored, not_mapped, failed };
+    RunResult store_run(std::uint32_t inode, std::uint64_t volume_sector, std::uint32_t sectors) {
+        const SegmentView where = segment_of(ctx, volume_sector);
+        if (where.identity == nullptr) {
+            return RunResult::not_mapped;
+        }
+        const std::uint64_t physical = where.physical_start + volume_sector - where.first;
+        if (physical == 0) {
+            return RunResult::not_mapped;
+        }
+        TbkMediaRecord record;
+        record.set_inode(inode);
+        record.set_sector_count(sectors);
+        record.set_volume_sector(volume_sector);
+        if (!append(record.bytes)) {
+            write_failed = true;
+            return RunResult::failed;
+        }
+        const DriveHandle& drive = drive_handle(where.drive);
+        const std::uint64_t bytes = std::uint64_t{sectors} * kSectorSize;
+        const std::uint64_t copied =
+            drive && seek_to_byte(drive, physical * kSectorSize) == physical * kSectorSize
+                ? copy_raw_to_file(drive, file, bytes, false)
+                : kCopyFailed;
+        if (copied != bytes) {
+            // A short copy would shift every later record of the file.
+            return RunResult::failed;
+        }
+        length += bytes;
+        ++media_count;
+        return RunResult::stored;
+    }
+
+    // The zones noted in skipped media regions, first in the media section: they belong to no
+    // stream and carry inode 0, so they come before the records of every other inode.
+    int store_zone_runs() {
+        for (const auto& [first, sectors] : zone_runs) {
+            for (std::uint64_t done = 0; done < sectors;) {
+                const std::uint32_t piece = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(sectors - done, kZonePieceSectors));
+                if (store_run(0, first + done, piece) != RunResult::stored) {
+                    return fail(write_failed ? kWriteError
+                                             : with_number("Error reading inode zone at volume "
+                                                           "sector %lld.  Backup failed!",
+                                                           static_cast<long long>(first + done)));
+                }
+                done += piece;
+            }
+        }
+        return 1;
     }
 
     int media_pass() {
@@ -343,33 +428,16 @@ struct BackupRun {
                 if (run.first > retain) {
                     continue;
                 }
-                const SegmentView where = segment_of(ctx, run.first);
-                if (where.identity == nullptr) {
+                const RunResult stored = store_run(n, run.first, sectors);
+                if (stored == RunResult::not_mapped) {
                     continue;
                 }
-                const std::uint64_t physical = where.physical_start + run.first - where.first;
-                if (physical == 0) {
-                    continue;
+                if (stored == RunResult::failed) {
+                    return fail(
+                        write_failed
+                            ? kWriteError
+                            : with_number("Error reading media inode %d.  Backup failed!", n));
                 }
-                TbkMediaRecord record;
-                record.set_inode(n);
-                record.set_sector_count(sectors);
-                record.set_volume_sector(run.first);
-                if (!append(record.bytes)) {
-                    return fail(kWriteError);
-                }
-                const DriveHandle& drive = drive_handle(where.drive);
-                const std::uint64_t bytes = std::uint64_t{sectors} * kSectorSize;
-                const std::uint64_t copied =
-                    drive && seek_to_byte(drive, physical * kSectorSize) == physical * kSectorSize
-                        ? copy_raw_to_file(drive, file, bytes, false)
-                        : kCopyFailed;
-                if (copied != bytes) {
-                    // A short copy would shift every later record of the file.
-                    return fail(with_number("Error reading media inode %d.  Backup failed!", n));
-                }
-                length += bytes;
-                ++media_count;
                 remaining -= sectors;
             }
         }
@@ -467,7 +535,8 @@ struct BackupRun {
         }
         const std::uint64_t mfs_data_at = length;
         for (std::size_t i = 0; i < mfs_records.size(); ++i) {
-            if (is_media_region(mfs_records[i])) {
+            if (const auto span = media_region_span(mfs_records[i])) {
+                note_zones_in_media_region(span->first, span->second);
                 continue;  // listed with its size only
             }
             if (store_stream(mfs_records[i], mfs_records_at, i) != 1) {
@@ -479,7 +548,7 @@ struct BackupRun {
             return fail(kStopped);
         }
         const std::uint64_t media_at = length;
-        if (media_pass() != 1) {
+        if (store_zone_runs() != 1 || media_pass() != 1) {
             return -1;
         }
 

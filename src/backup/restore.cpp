@@ -247,11 +247,17 @@ struct RestoreRun {
         return 1;
     }
 
-    // An inode zone inside a media region is not in the backup (only the region's size is):
-    // what an older use of the drive left there must not read as inodes of this volume, so it is
-    // cleared as it would be on a new drive.
+    // An inode zone inside a media region is held by the backup only when its sectors came as
+    // media runs (backups made before zones were kept there have only the region's size). What
+    // an older use of the drive left in the sectors no run wrote must not read as inodes of this
+    // volume, so those are cleared as they would be on a new drive; the restored ones stay.
     int clear_unstored_inode_zones(VolumeContext& clean) {
         const bool is64 = clean.is_64bit != 0;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;  // [first, end), sorted
+        for (const RestoreMediaRun& run : plan.media_runs) {
+            stored.emplace_back(run.volume_sector, run.volume_sector + run.sector_count);
+        }
+        std::sort(stored.begin(), stored.end());
         for (const ZoneMapRecord& z : clean.zone_maps) {
             if ((is64 ? z.h64.type() : z.h32.type()) != ztInode) {
                 continue;
@@ -268,9 +274,25 @@ struct RestoreRun {
             if (streamed) {
                 continue;
             }
-            const std::uint64_t room = seg->first + rounded_size(seg->size) - first;
-            if (zero_partition(clean.handle_a, seg->physical_start + (first - seg->first),
-                               std::min(size, room)) != 1) {
+            const std::uint64_t end =
+                first + std::min(size, seg->first + rounded_size(seg->size) - first);
+            // Clears [from, to) of the zone, which lies in one segment.
+            auto clear = [&](std::uint64_t from, std::uint64_t to) {
+                return from >= to ||
+                       zero_partition(clean.handle_a, seg->physical_start + (from - seg->first),
+                                      to - from) == 1;
+            };
+            std::uint64_t at = first;
+            for (const auto& [run_first, run_end] : stored) {
+                if (run_end <= at || run_first >= end) {
+                    continue;
+                }
+                if (!clear(at, std::min(run_first, end))) {
+                    return -1;
+                }
+                at = std::max(at, std::min(run_end, end));
+            }
+            if (!clear(at, end)) {
                 return -1;
             }
         }
@@ -292,11 +314,13 @@ struct RestoreRun {
         if (!close_checked(drive)) {
             return fail_unusable("Error writing to target drive!");
         }
+        // Only the structure is read: the clean-up works from the map, the header and the whole
+        // zone-map chain, and a chain cut short by a read error would have it cut the wrong maps.
         VolumeContext clean;
         clean.drive_a = plan.drive_a;
         clean.drive_b = -1;
         clean.skip_checksums = 1;
-        if (mfs_initialize(clean) != 1 || clean.opened == 0 ||
+        if (mfs_initialize_structure(clean) != 1 || clean.opened == 0 ||
             (clean.is_64bit != 0) != plan.is_64bit ||
             (clean.byte_swapped != 0) != plan.byte_swapped) {
             return fail_unusable("Error opening the restored volume!");

@@ -86,13 +86,24 @@ class Copier {
         if (!closed) {
             return fail(d, "Cannot flush the new Drive!");
         }
-        // The copy must open as a volume before it counts as done.
+        // The copy must open as a volume before it counts as done. A zone map the open cannot
+        // read ends its chain with a warning only, so the chain must also read back at least as
+        // far as the source's did.
         release_volume_lists(d);
         if (mfs_initialize(d) != 1 || d.opened == 0) {
             if (d.error.empty()) {
                 d.error.set(kCopyTitle, kErrorNumber, "The new drive does not open as a volume!");
             }
             report(sink_, d.error.message, ProgressKind::Error, percent());
+            return -1;
+        }
+        if (d.zone_maps.size() < src_.zone_maps.size()) {
+            std::string text = "The new drive does not open as a volume!";
+            if (!d.error.empty()) {
+                text += " (" + d.error.message + ")";
+            }
+            d.error.set(kCopyTitle, kErrorNumber, text);
+            report(sink_, text, ProgressKind::Error, percent());
             return -1;
         }
         d.error.clear();

@@ -165,9 +165,13 @@ bool run_fits(const VolumeContext& ctx, std::uint64_t s, std::uint64_t length) {
 
 enum class ChainResult { kDone, kFailed };
 
+// What an open reads: everything, or only the volume's structure (see mfs_initialize_structure).
+enum class OpenScope { kFull, kStructure };
+
 // Reads the zone-map chain from the super header. A read that fails or is refused ends the chain
-// with a warning; a map without its own addresses fails the open.
-ChainResult read_zone_chain(VolumeContext& ctx) {
+// with a warning; a map without its own addresses fails the open. In a structure open a map
+// that lies inside the volume and cannot be read fails the open too.
+ChainResult read_zone_chain(VolumeContext& ctx, OpenScope scope) {
     const bool is64 = ctx.is_64bit != 0;
     std::uint64_t sector = is64 ? ctx.super64.zonemap_ptr() : ctx.super32.zonemap_ptr();
     std::uint64_t backup = is64 ? ctx.super64.backup_zonemap() : ctx.super32.backup_zonemap();
@@ -182,12 +186,17 @@ ChainResult read_zone_chain(VolumeContext& ctx) {
         }
         std::vector<std::uint8_t> image;
         int ok = 0;
-        if (run_fits(ctx, sector, length)) {
+        const bool fits = run_fits(ctx, sector, length);
+        if (fits) {
             image.resize(std::size_t{length} * kSectorSize);
             ok = is64 ? read_volume_sectors_ab(ctx.segments64, ctx.handle_a, ctx.handle_b, image,
                                                sector, length)
                       : read_volume_sectors_ab(ctx.segments32, ctx.handle_a, ctx.handle_b, image,
                                                static_cast<std::uint32_t>(sector), length);
+        }
+        if (ok != 1 && fits && scope == OpenScope::kStructure) {
+            fail(ctx, 9, "Error reading from zonemap!");
+            return ChainResult::kFailed;
         }
         if (ok != 1) {
             const int married = devlist_mentions_drive_b(ctx);
@@ -253,7 +262,7 @@ void build_segments(VolumeContext& ctx) {
     }
 }
 
-int open_volume(VolumeContext& ctx) {
+int open_volume(VolumeContext& ctx, OpenScope scope) {
     ctx.inode_sectors = 0;
     ctx.media_sectors = 0;
     ctx.media_free = 0;
@@ -334,18 +343,20 @@ int open_volume(VolumeContext& ctx) {
     }
     build_segments(ctx);
 
-    if (read_zone_chain(ctx) == ChainResult::kFailed) {
+    if (read_zone_chain(ctx, scope) == ChainResult::kFailed) {
         return -1;  // handles already closed
     }
 
-    read_kernel_size(ctx);
+    if (scope == OpenScope::kFull) {
+        read_kernel_size(ctx);
 
-    ctx.loop_set = read_loop_set(ctx);
-    if (read_software_version(ctx) < 1) {
-        ctx.software = "unknown";
-    }
-    if (read_model(ctx) < 1) {
-        ctx.model = "not set in MFS";
+        ctx.loop_set = read_loop_set(ctx);
+        if (read_software_version(ctx) < 1) {
+            ctx.software = "unknown";
+        }
+        if (read_model(ctx) < 1) {
+            ctx.model = "not set in MFS";
+        }
     }
 
     close_both(ctx);
@@ -374,7 +385,15 @@ std::unique_ptr<VolumeContext> create_volume_context(int drive_a, int drive_b) {
 
 int mfs_initialize(VolumeContext& ctx) {
     try {
-        return open_volume(ctx);
+        return open_volume(ctx, OpenScope::kFull);
+    } catch (const std::bad_alloc&) {
+        return fail(ctx, 9, "Out of memory!");
+    }
+}
+
+int mfs_initialize_structure(VolumeContext& ctx) {
+    try {
+        return open_volume(ctx, OpenScope::kStructure);
     } catch (const std::bad_alloc&) {
         return fail(ctx, 9, "Out of memory!");
     }

@@ -23,6 +23,14 @@ std::unique_ptr<VolumeContext> create_volume_context(int drive_a, int drive_b);
 // bootpage, an unknown super header magic or an unusable device list, which leave it unchanged).
 int mfs_initialize(VolumeContext& ctx);
 
+// The open of mfs_initialize for an operation that rewrites the volume's own structure: the
+// partition maps, super header, segments and zone-map chain, nothing else (no kernel header, no
+// model, software or loop set: they stay empty and 0). A zone map that lies inside the volume
+// but cannot be read fails this open (error 9, "Error reading from zonemap!"), since whatever
+// follows it in the chain would be unknown; a map outside the volume ends the chain with the
+// usual warning.
+int mfs_initialize_structure(VolumeContext& ctx);
+
 // Frees the partition records, segments and zone-map records, clears the error slot and the
 // opened flag.
 void release_volume_lists(VolumeContext& ctx);

@@ -25,6 +25,7 @@
 #include "ui/operation_runner.h"
 #include "ui/plan_preview.h"
 #include "ui/progress_dialog.h"
+#include "ui/status_panel.h"
 #include "ui/ui_state.h"
 
 namespace drovik::ui {
@@ -44,14 +45,6 @@ const DriveInfo* listed_drive(int number) {
         }
     }
     return nullptr;
-}
-
-QLabel* value_label(const char* name) {
-    auto* label = new QLabel;
-    label->setObjectName(name);
-    label->setMinimumWidth(260);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return label;
 }
 
 QLabel* info_label(const char* name) {
@@ -144,34 +137,7 @@ MfscopyDialog::MfscopyDialog(QWidget* parent) : QDialog(parent) {
     options_grid->addWidget(check_lba28_, 2, 0, 1, 2);
     options_grid->addWidget(check_quick_, 3, 0, 1, 2);
 
-    auto* status = new QGroupBox("Status");
-    auto* status_grid = new QGridLayout(status);
-    bar_ = new QProgressBar;
-    bar_->setObjectName("progress_bar");
-    bar_->setRange(0, 100);
-    bar_->setValue(0);
-    status_grid->addWidget(bar_, 0, 0, 1, 2);
-    value_started_ = value_label("value_started");
-    value_elapsed_ = value_label("value_elapsed");
-    value_eta_ = value_label("value_eta");
-    value_step_ = value_label("value_step");
-    value_error_ = value_label("value_error");
-    value_error_->setWordWrap(true);
-    value_completed_ = value_label("value_completed");
-    const std::pair<const char*, QLabel*> rows[] = {
-        {"Started Time:", value_started_},
-        {"Elapsed Time:", value_elapsed_},
-        {"ETA:", value_eta_},
-        {"Partition copied:", value_step_},
-        {"Last error message:", value_error_},
-        {"Completed Time:", value_completed_},
-    };
-    int row = 1;
-    for (const auto& [caption, value] : rows) {
-        status_grid->addWidget(new QLabel(caption), row, 0);
-        status_grid->addWidget(value, row, 1);
-        ++row;
-    }
+    status_ = new StatusPanel("Partition copied:");
 
     button_start_ = new QPushButton("Start");
     button_start_->setObjectName("button_start");
@@ -186,7 +152,7 @@ MfscopyDialog::MfscopyDialog(QWidget* parent) : QDialog(parent) {
     left->addWidget(sources);
     left->addWidget(destinations);
     left->addWidget(options);
-    left->addWidget(status);
+    left->addWidget(status_);
     auto* layout = new QHBoxLayout(this);
     layout->addLayout(left, 1);
     layout->addLayout(buttons);
@@ -307,7 +273,7 @@ void MfscopyDialog::start() {
         button_start_->setEnabled(false);
         return;
     }
-    bar_->setRange(0, 100);
+    status_->bar()->setRange(0, 100);
     const int src_a = combo_drive(combo_src_a_);
     const int src_b = combo_drive(combo_src_b_);
     const int dst_a = combo_drive(combo_dst_a_);
@@ -364,7 +330,7 @@ void MfscopyDialog::start() {
     QApplication::restoreOverrideCursor();
     button_start_->setEnabled(true);
     if (plan.refused()) {
-        value_error_->setText(QString::fromStdString(plan.error_message));
+        status_->error()->setText(QString::fromStdString(plan.error_message));
         show_message(kCaption, plan.error_message + "\nNothing was written.", MessageIcon::Error);
         return;
     }
@@ -382,12 +348,7 @@ void MfscopyDialog::start() {
         return;
     }
 
-    bar_->setValue(0);
-    value_started_->setText(QString::fromStdString(format_timestamp()));
-    value_error_->setText(" ");
-    value_completed_->clear();
-    value_eta_->clear();
-    value_step_->clear();
+    status_->begin_run();
     begin_run();
     CopyOutcome outcome = run_copy_plan_call(*runner_, *state.context, dst_a, dst_b, swap_mb, plan);
     const bool stopped = runner_->stop_requested();
@@ -413,7 +374,7 @@ void MfscopyDialog::start() {
 
 void MfscopyDialog::begin_run() {
     elapsed_.start();
-    value_elapsed_->setText(QString::fromStdString(format_duration(0)));
+    status_->show_elapsed(0);
     ticker_->start();
     button_start_->setText("Stop");
     button_close_->setEnabled(false);
@@ -429,28 +390,12 @@ void MfscopyDialog::end_run() {
 
 void MfscopyDialog::tick() {
     if (elapsed_.isValid()) {
-        value_elapsed_->setText(QString::fromStdString(format_duration(elapsed_.elapsed() / 1000)));
+        status_->show_elapsed(elapsed_.elapsed() / 1000);
     }
 }
 
 void MfscopyDialog::show_report(const QString& text, int kind, int percent) {
-    switch (static_cast<ProgressKind>(kind)) {
-        case ProgressKind::Finished:
-            value_completed_->setText(QString::fromStdString(format_timestamp()));
-            value_step_->setText(text);
-            bar_->setValue(100);
-            break;
-        case ProgressKind::Progress:
-            value_step_->setText(text);
-            bar_->setValue(std::clamp(percent, 0, 100));
-            break;
-        case ProgressKind::Error:
-            value_error_->setText(text);
-            break;
-        case ProgressKind::TimeLeft:
-            value_eta_->setText(text);
-            break;
-    }
+    status_->show_report(text, static_cast<ProgressKind>(kind), percent);
     repaint();
 }
 

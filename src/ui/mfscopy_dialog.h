@@ -22,6 +22,8 @@ struct DriveInfo;
 
 namespace drovik::ui {
 
+class StatusPanel;
+
 class OperationRunner;
 
 class MfscopyDialog : public QDialog {
@@ -77,13 +79,7 @@ class MfscopyDialog : public QDialog {
     QLineEdit* edit_swap_ = nullptr;
     QCheckBox* check_lba28_ = nullptr;
     QCheckBox* check_quick_ = nullptr;
-    QProgressBar* bar_ = nullptr;
-    QLabel* value_started_ = nullptr;
-    QLabel* value_elapsed_ = nullptr;
-    QLabel* value_eta_ = nullptr;
-    QLabel* value_step_ = nullptr;
-    QLabel* value_error_ = nullptr;
-    QLabel* value_completed_ = nullptr;
+    StatusPanel* status_ = nullptr;
     QPushButton* button_start_ = nullptr;
     QPushButton* button_close_ = nullptr;
 };

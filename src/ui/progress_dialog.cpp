@@ -30,6 +30,7 @@
 #include "ui/operation_runner.h"
 #include "ui/plan_preview.h"
 #include "ui/restore_call.h"
+#include "ui/status_panel.h"
 #include "ui/ui_state.h"
 
 namespace drovik::ui {
@@ -85,18 +86,6 @@ int restore_swap_mb(const QString& text) {
     return !ok || value < 64 ? 64 : value;
 }
 
-namespace {
-
-QLabel* value_label(const char* name) {
-    auto* label = new QLabel;
-    label->setObjectName(name);
-    label->setMinimumWidth(260);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return label;
-}
-
-}  // namespace
-
 ProgressDialog::ProgressDialog(QWidget* parent) : QDialog(parent) {
     setObjectName("progress_dialog");
     backup_mode_ = ui_state().backup_mode;
@@ -147,34 +136,7 @@ ProgressDialog::ProgressDialog(QWidget* parent) : QDialog(parent) {
     button_start_->setObjectName("button_start");
     steps_grid->addWidget(button_start_, 3, 1);
 
-    auto* status = new QGroupBox("Status");
-    auto* status_grid = new QGridLayout(status);
-    bar_ = new QProgressBar;
-    bar_->setObjectName("progress_bar");
-    bar_->setRange(0, 100);
-    bar_->setValue(0);
-    status_grid->addWidget(bar_, 0, 0, 1, 2);
-    value_started_ = value_label("value_started");
-    value_elapsed_ = value_label("value_elapsed");
-    value_eta_ = value_label("value_eta");
-    value_step_ = value_label("value_step");
-    value_error_ = value_label("value_error");
-    value_error_->setWordWrap(true);
-    value_completed_ = value_label("value_completed");
-    const std::pair<const char*, QLabel*> rows[] = {
-        {"Started Time:", value_started_},
-        {"Elapsed Time:", value_elapsed_},
-        {"ETA:", value_eta_},
-        {"Partition being copied:", value_step_},
-        {"Last error message:", value_error_},
-        {"Completed Time:", value_completed_},
-    };
-    int row = 1;
-    for (const auto& [caption, value] : rows) {
-        status_grid->addWidget(new QLabel(caption), row, 0);
-        status_grid->addWidget(value, row, 1);
-        ++row;
-    }
+    status_ = new StatusPanel("Partition being copied:");
 
     button_close_ = new QPushButton("Close");
     button_close_->setObjectName("button_close");
@@ -184,7 +146,7 @@ ProgressDialog::ProgressDialog(QWidget* parent) : QDialog(parent) {
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(steps);
-    layout->addWidget(status);
+    layout->addWidget(status_);
     layout->addLayout(buttons);
 
     if (backup_mode_) {
@@ -266,13 +228,8 @@ void ProgressDialog::start() {
             return;
         }
     }
-    bar_->setRange(0, 100);
-    bar_->setValue(0);
-    value_started_->setText(QString::fromStdString(format_timestamp()));
-    value_error_->setText(" ");
-    value_completed_->clear();
-    value_eta_->clear();
-    value_step_->clear();
+    status_->bar()->setRange(0, 100);
+    status_->begin_run();
     if (backup_mode_) {
         run_backup(path);
     } else {
@@ -283,7 +240,7 @@ void ProgressDialog::start() {
 void ProgressDialog::begin_run() {
     last_percent_ = 0;
     elapsed_.start();
-    value_elapsed_->setText(QString::fromStdString(format_duration(0)));
+    status_->show_elapsed(0);
     ticker_->start();
     button_start_->setText("Stop");
     button_select_->setEnabled(false);
@@ -304,39 +261,25 @@ void ProgressDialog::tick() {
         return;
     }
     const long long ms = elapsed_.elapsed();
-    value_elapsed_->setText(QString::fromStdString(format_duration(ms / 1000)));
+    status_->show_elapsed(ms / 1000);
     // Backup and restore report no time left of their own: estimate it from the percent reached.
     if (runner_->running() && last_percent_ > 0 && last_percent_ < 100) {
         const long long left = estimate_seconds_left(ms, last_percent_);
         if (left >= 0) {
-            value_eta_->setText(QString::fromStdString(format_duration(left)));
+            status_->eta()->setText(QString::fromStdString(format_duration(left)));
         }
     }
 }
 
 void ProgressDialog::show_report(const QString& text, int kind, int percent) {
-    switch (static_cast<ProgressKind>(kind)) {
-        case ProgressKind::Finished:
-            value_completed_->setText(QString::fromStdString(format_timestamp()));
-            value_step_->setText(text);
-            bar_->setValue(100);
-            last_percent_ = 100;
-            value_eta_->setText(QString::fromStdString(format_duration(0)));
-            break;
-        case ProgressKind::Progress:
-            if (!text.isEmpty()) {
-                value_step_->setText(text);
-            }
-            bar_->setValue(std::clamp(percent, 0, 100));
-            last_percent_ = std::clamp(percent, 0, 100);
-            tick();
-            break;
-        case ProgressKind::Error:
-            value_error_->setText(text);
-            break;
-        case ProgressKind::TimeLeft:
-            value_eta_->setText(text);
-            break;
+    const auto report = static_cast<ProgressKind>(kind);
+    status_->show_report(text, report, percent);
+    if (report == ProgressKind::Finished) {
+        last_percent_ = 100;
+        status_->eta()->setText(QString::fromStdString(format_duration(0)));
+    } else if (report == ProgressKind::Progress) {
+        last_percent_ = std::clamp(percent, 0, 100);
+        tick();
     }
     // Show it now, as the operation moves on.
     repaint();
@@ -363,7 +306,7 @@ void ProgressDialog::run_backup(const std::string& path) {
     }
     state.backup_done = true;
     if (last_result_ != 1 && stopped) {
-        value_error_->setText("Stopped: no backup file was written.");
+        status_->error()->setText("Stopped: no backup file was written.");
         return;
     }
     if (last_result_ == 1) {
@@ -378,8 +321,8 @@ void ProgressDialog::offer_verify(const std::string& path) {
                     "drives now?")) {
         return;
     }
-    value_step_->setText("Verifying the backup file...");
-    bar_->setRange(0, 0);  // no percent: a busy bar
+    status_->step()->setText("Verifying the backup file...");
+    status_->bar()->setRange(0, 0);  // no percent: a busy bar
     begin_run();
     VerifyResult result;
     runner_->run([&result, path, ctx](const ProgressSink&) {
@@ -387,16 +330,16 @@ void ProgressDialog::offer_verify(const std::string& path) {
         return result.ok() ? 1 : -1;
     });
     end_run();
-    bar_->setRange(0, 100);
-    bar_->setValue(100);
+    status_->bar()->setRange(0, 100);
+    status_->bar()->setValue(100);
     if (result.ok()) {
-        value_step_->setText("Verified");
+        status_->step()->setText("Verified");
         show_message("Backup", "The backup file is sound and matches the drives it was made from.",
                      MessageIcon::Information);
         return;
     }
-    value_step_->setText("Verify failed");
-    value_error_->setText(QString::fromStdString(result.problems.front()));
+    status_->step()->setText("Verify failed");
+    status_->error()->setText(QString::fromStdString(result.problems.front()));
     std::string text = "The backup file does not check out:";
     const std::size_t shown = std::min<std::size_t>(result.problems.size(), 10);
     for (std::size_t i = 0; i < shown; ++i) {
@@ -410,7 +353,7 @@ void ProgressDialog::offer_verify(const std::string& path) {
 
 bool ProgressDialog::confirm_restore(const RestorePlan& plan) {
     if (plan.refused()) {
-        value_error_->setText(QString::fromStdString(plan.error));
+        status_->error()->setText(QString::fromStdString(plan.error));
         show_message("Restore", plan.error + "\nNothing was written.", MessageIcon::Error);
         return false;
     }
@@ -439,7 +382,7 @@ void ProgressDialog::run_restore(const RestorePlan& plan) {
         last_result_ = 0;
     }
     if (runner_->stop_requested() && last_result_ != 1 && last_result_ != 2) {
-        value_error_->setText("Stopped: the drive does not hold a usable restore.");
+        status_->error()->setText("Stopped: the drive does not hold a usable restore.");
     }
     // The drives have changed: the current context describes them as they now are.
     release_volume_lists(*current);

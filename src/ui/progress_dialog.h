@@ -26,6 +26,8 @@ struct VolumeContext;
 
 namespace drovik::ui {
 
+class StatusPanel;
+
 class OperationRunner;
 
 // Free bytes below this on the file system of the backup file bring up a warning.
@@ -106,13 +108,7 @@ class ProgressDialog : public QDialog {
     QLineEdit* edit_swap_ = nullptr;
     QLabel* label_hint_ = nullptr;
     QPushButton* button_start_ = nullptr;
-    QProgressBar* bar_ = nullptr;
-    QLabel* value_started_ = nullptr;
-    QLabel* value_elapsed_ = nullptr;
-    QLabel* value_eta_ = nullptr;
-    QLabel* value_step_ = nullptr;
-    QLabel* value_error_ = nullptr;
-    QLabel* value_completed_ = nullptr;
+    StatusPanel* status_ = nullptr;
     QPushButton* button_close_ = nullptr;
 };
 

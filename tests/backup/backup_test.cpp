@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -224,6 +225,24 @@ TEST_P(BackupVariants, FileHoldsEveryPartitionStreamAndSystemRun) {
     for (const ti::InodeFact& in : L.inodes)
         fsid_of_slot[in.slot] = in.fsid;
     std::map<std::uint32_t, std::set<std::uint64_t>> runs;  // fsid -> stored run starts
+    // The inode and application zones inside the listed media region (on 64-bit volumes the
+    // second inode zone) are stored too, as the first records, of inode 0.
+    const ti::SegmentFact* s11 = nullptr;
+    for (const ti::SegmentFact& s : L.segments)
+        if (s.drive == 0 && s.partition == 11)
+            s11 = &s;
+    ASSERT_NE(s11, nullptr);
+    auto in_media_region = [&](std::uint64_t vs) {
+        return vs >= s11->first_volume_sector &&
+               vs < s11->first_volume_sector + s11->rounded_sectors;
+    };
+    std::uint64_t zone_sectors_expected = 0;
+    for (const ti::ZoneFact& z : L.zones)
+        if (z.type != ti::kZoneMedia && in_media_region(z.zone_first))
+            zone_sectors_expected += z.zone_size;
+    EXPECT_EQ(zone_sectors_expected != 0, c.is64);
+    std::uint64_t zone_sectors = 0;
+    bool stream_seen = false;
     std::uint64_t at = data_at;
     std::uint32_t last_inode = 0;
     for (std::uint32_t i = 0; i < media_count; ++i) {
@@ -239,10 +258,22 @@ TEST_P(BackupVariants, FileHoldsEveryPartitionStreamAndSystemRun) {
                                f.begin() + static_cast<std::ptrdiff_t>(at + sectors * 512ull),
                                ti::read_bytes(path, offset, sectors * 512ull).begin()))
             << "media record " << i;
-        runs[fsid_of_slot.at(inode)].insert(vs);
+        const bool zone_record = std::any_of(L.zones.begin(), L.zones.end(), [&](const auto& z) {
+            return z.type != ti::kZoneMedia && vs >= z.zone_first && vs <= z.zone_last;
+        });
+        if (zone_record) {
+            EXPECT_EQ(inode, 0u) << "media record " << i;
+            EXPECT_FALSE(stream_seen) << "media record " << i;
+            EXPECT_TRUE(in_media_region(vs)) << "media record " << i;
+            zone_sectors += sectors;
+        } else {
+            stream_seen = true;
+            runs[fsid_of_slot.at(inode)].insert(vs);
+        }
         at += sectors * 512ull;
     }
     EXPECT_EQ(at, f.size());
+    EXPECT_EQ(zone_sectors, zone_sectors_expected);
     EXPECT_EQ(le32(f, 112), last_inode);
     const std::uint32_t loop = L.loop_set;
     EXPECT_EQ(runs[100].size(), 1u);

@@ -10,6 +10,7 @@
 
 #include "backup/restore_rig.h"
 #include "mfs/inode.h"
+#include "platform/bad_sectors.h"
 
 namespace drovik {
 namespace {
@@ -24,6 +25,9 @@ struct RoundTripCase {
     std::string name;
     bool swapped, is64, married;
     TargetKind target;
+    std::uint32_t extra_zones = 0;  // small media zones cut from the end of the first region
+    // The second inode zone at the end of the first media region also on a 32-bit volume.
+    bool inode_zone_in_media = false;
 };
 
 // A system stream whose last run lies beyond the retained volume: the restore trims it.
@@ -32,6 +36,10 @@ ti::ImageRecipe recipe_for(const RoundTripCase& c) {
     r.swapped = c.swapped;
     r.is64 = c.is64;
     r.married = c.married;
+    r.extra_zone_maps = c.extra_zones;
+    if (c.inode_zone_in_media) {
+        r.inode_zone2_in_media = true;
+    }
     r.var_sectors = 8192;  // keeps the zeroing of /var quick
     ti::StreamRecipe s = ti::make_stream(102, 3, 3);
     s.last_run_place = c.married ? ti::MediaPlace::kDriveB : ti::MediaPlace::kSecond;
@@ -141,34 +149,30 @@ void expect_restored(const Source& src, const std::string& target, const Restore
     auto ctx = create_volume_context(0, -1);
     ASSERT_EQ(ctx->opened, 1);
     EXPECT_TRUE(ctx->error.empty()) << ctx->error.message;
-    // Every inode of the first inode zone reads back (checksum verified).
+    // Every inode of both inode zones reads back (checksum verified), and the system facts,
+    // read through them, are the source's.
     for (const ti::InodeFact& in : src.layout.inodes) {
-        if (in.slot < src.layout.inode_count / 2) {
-            const auto read = read_inode(*ctx, in.slot);
-            EXPECT_TRUE(read && read->fsid() == in.fsid) << "fsid " << in.fsid;
-        }
+        const auto read = read_inode(*ctx, in.slot);
+        EXPECT_TRUE(read && read->fsid() == in.fsid) << "fsid " << in.fsid;
     }
-    if (!src.recipe.is64) {
-        EXPECT_EQ(ctx->software, src.software);
-        EXPECT_EQ(ctx->model, src.model);
-        EXPECT_EQ(ctx->loop_set, src.loop_set);
-    }
-    // On 64-bit volumes the second inode zone lies at the end of the first media region, which
-    // the backup lists by size only: the inodes there (here the root directory) are not in the
-    // file, so the system facts cannot be read back.
+    EXPECT_EQ(ctx->software, src.software);
+    EXPECT_EQ(ctx->model, src.model);
+    EXPECT_EQ(ctx->loop_set, src.loop_set);
     const std::string devlist = ctx->is_64bit ? ctx->super64.devlist() : ctx->super32.devlist();
     EXPECT_EQ(devlist, "/dev/hda10 /dev/hda11");
     EXPECT_EQ(expandtest::total_secs(*ctx), rounded_size(size_of(10)) + rounded_size(size_of(11)));
 
-    // The chain ends at retain_limit.
+    // The chain ends at retain_limit: before the first map that lies beyond it (a zone of the
+    // first media region may itself reach past the limit: the 64-bit rule looks at the last
+    // map of the region, and the second inode zone lies behind the zones cut from its end).
     ASSERT_FALSE(ctx->zone_maps.empty());
     std::size_t kept = 0;
-    for (const ti::ZoneFact& z : src.layout.zones) {
-        kept += z.zone_last <= src.retain ? 1 : 0;
+    while (kept < src.layout.zones.size() && src.layout.zones[kept].map_start <= src.retain) {
+        ++kept;
     }
     EXPECT_EQ(ctx->zone_maps.size(), kept);
     for (const ZoneMapRecord& z : ctx->zone_maps) {
-        EXPECT_LE(ctx->is_64bit ? z.h64.zone_last() : z.h32.zone_last(), src.retain);
+        EXPECT_LE(ctx->is_64bit ? z.h64.map_start() : z.h32.map_start(), src.retain);
     }
     const ZoneMapRecord& last = ctx->zone_maps.back();
     EXPECT_EQ(ctx->is_64bit ? last.h64.next_map_start() : last.h32.next_map_start(), 0u);
@@ -233,21 +237,29 @@ TEST_P(RestoreRoundTrip, GivesABootableDriveOfTheBackedUpVolume) {
     std::filesystem::resize_file(target, sectors * 512);
     const RestorePlan plan = plan_onto(src.tbk, target);
     ASSERT_FALSE(plan.refused()) << plan.error;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> unstored_inode_zones;
+    // Inode zones inside the media region (the second one, on 64-bit volumes): the region
+    // is not stored, but these sectors are, and must come back.
+    struct MediaInodeZone {
+        std::uint64_t target_start, sectors;
+        Bytes source;
+    };
+    std::vector<MediaInodeZone> media_inode_zones;
     for (const ti::ZoneFact& z : src.layout.zones) {
         const VolumeSegment64* seg = find_segment(plan.segments, z.zone_first);
         if (z.type == ti::kZoneInode && seg != nullptr && seg->partition == 11) {
-            unstored_inode_zones.emplace_back(seg->physical_start + z.zone_first - seg->first,
-                                              z.zone_size);
+            const auto [path, offset] = src.layout.locate(z.zone_first);
+            media_inode_zones.push_back({seg->physical_start + z.zone_first - seg->first,
+                                         z.zone_size,
+                                         ti::read_bytes(path, offset, z.zone_size * 512)});
         }
     }
-    EXPECT_EQ(unstored_inode_zones.empty(), !c.is64);
+    EXPECT_EQ(media_inode_zones.empty(), !c.is64 && !c.inode_zone_in_media);
     if (c.target == TargetKind::larger_old) {
-        // Old data where /var and an inode zone the backup does not hold go: the restore must
-        // clear them.
+        // Old data where /var and the media-region inode zones go: the restore must clear or
+        // overwrite it.
         ti::write_bytes(target, plan.table[8].start * 512, Bytes(64 * 512, 0xA5));
-        for (const auto& [start, size] : unstored_inode_zones) {
-            ti::write_bytes(target, start * 512, Bytes(size * 512, 0xA5));
+        for (const MediaInodeZone& z : media_inode_zones) {
+            ti::write_bytes(target, z.target_start * 512, Bytes(z.sectors * 512, 0xA5));
         }
     }
 
@@ -257,26 +269,33 @@ TEST_P(RestoreRoundTrip, GivesABootableDriveOfTheBackedUpVolume) {
     EXPECT_TRUE(reports.finished()) << reports.errors();
     EXPECT_EQ(plan.offers_expansion(), result == 2);
     expect_restored(src, target, plan);
-    for (const auto& [start, size] : unstored_inode_zones) {
-        EXPECT_TRUE(all_zero(target, start, size));
+    for (const MediaInodeZone& z : media_inode_zones) {
+        EXPECT_TRUE(ti::read_bytes(target, z.target_start * 512, z.sectors * 512) == z.source)
+            << "inode zone at sector " << z.target_start;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , RestoreRoundTrip,
-    ::testing::Values(RoundTripCase{"normal_larger", false, false, false, TargetKind::larger_blank},
-                      RoundTripCase{"normal_old", false, false, false, TargetKind::larger_old},
-                      RoundTripCase{"normal_exact", false, false, false, TargetKind::exact},
-                      RoundTripCase{"swapped_larger", true, false, false, TargetKind::larger_blank},
-                      RoundTripCase{"swapped_old", true, false, false, TargetKind::larger_old},
-                      RoundTripCase{"swapped_exact", true, false, false, TargetKind::exact},
-                      RoundTripCase{"bit64_larger", false, true, false, TargetKind::larger_blank},
-                      RoundTripCase{"bit64_old", false, true, false, TargetKind::larger_old},
-                      RoundTripCase{"bit64_exact", false, true, false, TargetKind::exact},
-                      RoundTripCase{"married_larger", false, false, true, TargetKind::larger_blank},
-                      RoundTripCase{"married_old", false, false, true, TargetKind::larger_old},
-                      RoundTripCase{"married_exact", false, false, true, TargetKind::exact}),
-    [](const auto& info) { return info.param.name; });
+    ::testing::Values(
+        RoundTripCase{"normal_larger", false, false, false, TargetKind::larger_blank},
+        RoundTripCase{"normal_old", false, false, false, TargetKind::larger_old},
+        RoundTripCase{"normal_exact", false, false, false, TargetKind::exact},
+        RoundTripCase{"swapped_larger", true, false, false, TargetKind::larger_blank},
+        RoundTripCase{"swapped_old", true, false, false, TargetKind::larger_old},
+        RoundTripCase{"swapped_exact", true, false, false, TargetKind::exact},
+        RoundTripCase{"swapped_inode_zone_in_media", true, false, false, TargetKind::larger_old, 0,
+                      true},
+        RoundTripCase{"bit64_larger", false, true, false, TargetKind::larger_blank},
+        RoundTripCase{"bit64_old", false, true, false, TargetKind::larger_old},
+        RoundTripCase{"bit64_exact", false, true, false, TargetKind::exact},
+        RoundTripCase{"bit64_extra_zones", false, true, false, TargetKind::larger_old, 2},
+        RoundTripCase{"bit64_married_larger", false, true, true, TargetKind::larger_blank},
+        RoundTripCase{"bit64_married_old", false, true, true, TargetKind::larger_old},
+        RoundTripCase{"married_larger", false, false, true, TargetKind::larger_blank},
+        RoundTripCase{"married_old", false, false, true, TargetKind::larger_old},
+        RoundTripCase{"married_exact", false, false, true, TargetKind::exact}),
+    [](const auto& tested) { return tested.param.name; });
 
 // ---------------------------------------------------------------- crafted layouts
 
@@ -626,6 +645,86 @@ TEST_F(RestoreFaults, AFailedWriteInEveryPhaseFailsTheRestore) {
     EXPECT_NE(reports.errors().find("not usable"), std::string::npos) << reports.errors();
 }
 
+// The clean-up cuts the zone-map chain and trims the inodes by what it reads of the chain: a map
+// it cannot read ends the restore (rather than a clean-up from the maps before it, which would
+// cut recordings away and then report the drive as restored).
+TEST_F(RestoreFaults, AZoneMapTheCleanUpCannotReadFailsTheRestore) {
+    ti::ImageRecipe r;
+    r.var_sectors = 4096;
+    Source src(r);
+    ASSERT_GE(src.layout.zones.size(), 2u);
+    const std::string target = src.dir.file("target.img");
+    testing::make_blank_image(target, 4000000);
+    const RestorePlan plan = plan_onto(src.tbk, target);
+    ASSERT_FALSE(plan.refused()) << plan.error;
+    // The first map, and the last one that lies on the restored drive.
+    const ti::ZoneFact* last = nullptr;
+    for (const ti::ZoneFact& z : src.layout.zones) {
+        if (find_segment(plan.segments, z.map_start) != nullptr) {
+            last = &z;
+        }
+    }
+    const ti::ZoneFact* first = &src.layout.zones.front();
+    ASSERT_NE(last, first);
+    for (const ti::ZoneFact* map : {first, last}) {
+        SCOPED_TRACE(map->map_start);
+        const VolumeSegment64* seg = find_segment(plan.segments, map->map_start);
+        ASSERT_NE(seg, nullptr);
+        testing::make_blank_image(target, 4000000);
+        set_fault_plan({});
+        set_bad_sectors(target, seg->physical_start + (map->map_start - seg->first), 1);
+        Reports reports;
+        EXPECT_EQ(restore_onto(src.tbk, target, "", reports), -1);
+        EXPECT_EQ(reports.errors(),
+                  "Error opening the restored volume! New drive is not usable.\n");
+        EXPECT_FALSE(reports.finished());
+        clear_fault_plan();
+    }
+}
+
+// The clean-up reads the restored header once, to name the restored partitions, then opens the
+// volume, whose first read is the bootpage. Either failing ends the restore before anything
+// more is written.
+TEST_F(RestoreFaults, AFailedReadInTheCleanUpOpenEndsTheRestore) {
+    ti::ImageRecipe r;
+    r.var_sectors = 4096;
+    Source src(r);
+    const std::string target = src.dir.file("target.img");
+    testing::make_blank_image(target, 4000000);
+    set_fault_plan({});
+    std::optional<std::uint64_t> reads_before_clean_up;
+    Reports counting;
+    ProgressSink inner = counting.sink();
+    set_drive_table({target});
+    VolumeContext ctx;
+    ctx.drive_a = 0;
+    ASSERT_EQ(restore_drive(ctx, src.tbk, {},
+                            [&](const std::string& t, ProgressKind k, int p) {
+                                if (t == "Cleaning Up") {
+                                    reads_before_clean_up = io_counts().drive_reads;
+                                }
+                                return inner(t, k, p);
+                            }),
+              2)
+        << counting.errors();
+    ASSERT_TRUE(reads_before_clean_up);
+
+    for (const std::uint64_t read : {*reads_before_clean_up + 1, *reads_before_clean_up + 2}) {
+        SCOPED_TRACE("drive read " + std::to_string(read));
+        testing::make_blank_image(target, 4000000);
+        FaultPlan plan;
+        plan.drive_read = read;
+        set_fault_plan(plan);
+        Reports reports;
+        EXPECT_EQ(restore_onto(src.tbk, target, "", reports), -1);
+        EXPECT_EQ(reports.errors(),
+                  "Error opening the restored volume! New drive is not usable.\n");
+        EXPECT_FALSE(reports.finished());
+        EXPECT_TRUE(io_counts().fault_fired);
+        EXPECT_EQ(io_counts().writes_after_fault, 0u);
+    }
+}
+
 TEST(RestoreStop, AStopRequestEndsTheRestoreWithAnError) {
     ti::ImageRecipe r;
     r.var_sectors = 4096;
@@ -722,6 +821,82 @@ TEST(RestoreStream, ADamagedStreamEndsTheRestoreSayingTheDriveIsNotUsable) {
     Reports reports;
     EXPECT_EQ(restore_onto(tbk, target, "", reports), -1);
     EXPECT_EQ(reports.errors(), "Error restoring partition 3! New drive is not usable.\n");
+}
+
+}  // namespace
+}  // namespace drovik
+
+namespace drovik {
+namespace {
+
+// An inode zone inside a media region comes back from the records that hold it; sectors of it
+// that no record holds (a backup made before such zones were kept, or one holding part of the
+// zone) are cleared, so that old data there cannot read as inodes.
+TEST(RestoreInodeZones, StoredSectorsAreKeptAndTheRestCleared) {
+    ti::ImageRecipe r;
+    r.is64 = true;
+    r.var_sectors = 4096;
+    Source src(r);
+    const ti::ZoneFact* zone = nullptr;
+    for (const ti::ZoneFact& z : src.layout.zones) {
+        if (z.type == ti::kZoneInode && z.zone_first == src.layout.second_inode_zone_first) {
+            zone = &z;
+        }
+    }
+    ASSERT_NE(zone, nullptr);
+    const auto [src_path, src_offset] = src.layout.locate(zone->zone_first);
+    const Bytes source_zone = ti::read_bytes(src_path, src_offset, zone->zone_size * 512);
+
+    const TbkParts parts = TbkParts::read(src.tbk);
+    const std::vector<MediaRecord> media = media_records(src.tbk);
+    ASSERT_FALSE(media.empty());
+    ASSERT_EQ(media[0].inode, 0u);
+    ASSERT_EQ(media[0].volume_sector, zone->zone_first);
+    ASSERT_EQ(media[0].sectors, zone->zone_size);
+    const std::size_t zone_record_bytes = 24 + zone->zone_size * 512;
+
+    struct Case {
+        const char* name;
+        std::uint32_t kept;  // leading sectors of the zone still in the file
+    };
+    for (const Case c :
+         {Case{"zone not in the file", 0},
+          Case{"first half in the file", static_cast<std::uint32_t>(zone->zone_size / 2)}}) {
+        SCOPED_TRACE(c.name);
+        TbkParts cut = parts;
+        Bytes section;
+        if (c.kept > 0) {
+            Bytes record(parts.media.begin(), parts.media.begin() + 24);
+            put_le32(record, 4, c.kept);
+            section = record;
+            section.insert(section.end(), parts.media.begin() + 24,
+                           parts.media.begin() + 24 + c.kept * 512);
+        }
+        section.insert(section.end(),
+                       parts.media.begin() + static_cast<std::ptrdiff_t>(zone_record_bytes),
+                       parts.media.end());
+        cut.media = section;
+        put_le32(cut.header, 116,
+                 static_cast<std::uint32_t>(media.size() - 1 + (c.kept > 0 ? 1 : 0)));
+        const std::string tbk = src.dir.file("cut.tbk");
+        cut.write(tbk);
+
+        const std::string target = src.dir.file("target.img");
+        testing::make_blank_image(target, 4000000);
+        const RestorePlan plan = plan_onto(tbk, target);
+        ASSERT_FALSE(plan.refused()) << plan.error;
+        const VolumeSegment64* seg = find_segment(plan.segments, zone->zone_first);
+        ASSERT_NE(seg, nullptr);
+        const std::uint64_t at = seg->physical_start + zone->zone_first - seg->first;
+        ti::write_bytes(target, at * 512, Bytes(zone->zone_size * 512, 0xA5));
+
+        Reports reports;
+        EXPECT_GT(restore_onto(tbk, target, "", reports), 0) << reports.errors();
+        const Bytes restored = ti::read_bytes(target, at * 512, zone->zone_size * 512);
+        EXPECT_TRUE(
+            std::equal(restored.begin(), restored.begin() + c.kept * 512, source_zone.begin()));
+        EXPECT_TRUE(all_zero(target, at + c.kept, zone->zone_size - c.kept));
+    }
 }
 
 }  // namespace

@@ -606,6 +606,32 @@ TEST(Mfscopy, WriteFailureOnTheDestinationEndsTheCopy) {
     }
 }
 
+// The open that proves the copy ends its zone-map chain at a map it cannot read with a warning
+// only: the copy counts as done only when its chain reads back as far as the source's.
+TEST(Mfscopy, AZoneMapOfTheCopyThatDoesNotReadBackFailsTheCopy) {
+    CopyRig rig(small_recipe());
+    rig.destinations(rig.layout_size().first + 10);
+    auto src = rig.source();
+    const CopyPlan plan = plan_mfscopy(*src, rig.options);
+    ASSERT_FALSE(plan.refused()) << plan.error_message;
+    const std::uint64_t map = rig.layout.zones.back().map_start;
+    const auto seg = std::find_if(plan.segments.begin(), plan.segments.end(), [&](const auto& s) {
+        return map >= s.first && map < s.first + s.size;
+    });
+    ASSERT_NE(seg, plan.segments.end());
+    const LayoutEntry& entry = plan.entries[seg->entry];
+    ASSERT_EQ(entry.drive, 0);
+    set_bad_sectors(rig.to_a, entry.start + (map - seg->first), 1);
+    CopyRequest request;
+    request.options = rig.options;
+    Reports reports;
+    EXPECT_EQ(mfscopy(request, *src, reports.sink()), -1);
+    clear_fault_plan();
+    EXPECT_NE(reports.errors().find("The new drive does not open as a volume!"), std::string::npos)
+        << reports.errors();
+    EXPECT_FALSE(reports.has(ProgressKind::Finished, "All Done!"));
+}
+
 // A stop request (-1 from the sink) ends the copy at the next partition; the destination's
 // error slot says it is not usable, and nothing is written after the stop.
 TEST(Mfscopy, AStopRequestEndsTheCopy) {

@@ -7,6 +7,9 @@
 // unreadable inode in the backup's media pass), which the final message must name; and one in
 // the closing re-read of the volume, after every write of the operation is done and flushed,
 // where the change is on the drive and the re-read's own error is left to the volume's state.
+// A third kind belongs to operations that read a failed piece again (the copy, sector by
+// sector): when the second reading succeeds, the run may succeed too, but it must leave every
+// drive exactly as the clean run left it.
 // Add a row for each new write operation.
 
 #include <fcntl.h>
@@ -23,8 +26,10 @@
 
 #include "backup/backup.h"
 #include "backup/kernel.h"
+#include "backup/restore.h"
 #include "backup/swap.h"
 #include "expand/mfsadd.h"
+#include "expand/mfscopy.h"
 #include "layout/bootpage.h"
 #include "maint/delete_format.h"
 #include "maint/fix_divorce.h"
@@ -109,16 +114,20 @@ struct SweepRig {
     std::string a = dir.file("a.img");
     std::string b = dir.file("b.img");
     bool with_b = false;  // drive B in the drive table and the context
+    // Destination drives (a copy's), after the source drives in the drive table: numbers 1, 2
+    // without drive B.
+    std::vector<std::string> targets;
     std::vector<std::string> drives;
     std::vector<std::string> prints;  // fingerprints of the pristine drives
 
     std::string file(const std::string& name) const { return dir.file(name); }
     void use() const {
+        std::vector<std::string> table{a};
         if (with_b) {
-            set_drive_table({a, b});
-        } else {
-            set_drive_table({a});
+            table.push_back(b);
         }
+        table.insert(table.end(), targets.begin(), targets.end());
+        set_drive_table(table);
     }
     std::unique_ptr<VolumeContext> open() const {
         use();
@@ -129,6 +138,7 @@ struct SweepRig {
         if (with_b) {
             drives.push_back(b);
         }
+        drives.insert(drives.end(), targets.begin(), targets.end());
         prints.clear();
         for (const std::string& d : drives) {
             copy_sparse(d, d + ".pristine");
@@ -145,14 +155,14 @@ struct SweepRig {
             fs::remove(file(out));
         }
     }
-    bool drives_unchanged() const {
-        for (std::size_t i = 0; i < drives.size(); ++i) {
-            if (fingerprint(drives[i]) != prints[i]) {
-                return false;
-            }
+    std::vector<std::string> fingerprints() const {
+        std::vector<std::string> out;
+        for (const std::string& d : drives) {
+            out.push_back(fingerprint(d));
         }
-        return true;
+        return out;
     }
+    bool drives_unchanged() const { return fingerprints() == prints; }
 };
 
 // What one run of an operation reported.
@@ -174,6 +184,9 @@ struct WriteOperation {
     // its CLI subcommand show on that result.
     const char* command_message = nullptr;
     bool passes_over_reads = false;  // a failed read may be passed over and named at the end
+    // A failed read is read again (a copy retries a failed piece sector by sector): a run that
+    // then succeeds must leave the drives exactly as the clean run left them.
+    bool retries_reads = false;
 };
 
 void PrintTo(const WriteOperation& op, std::ostream* os) {
@@ -209,6 +222,18 @@ ti::ImageRecipe minimal_married() {
     return r;
 }
 
+// The minimal volume with small OS partitions and application zone: a copy moves them whole.
+ti::ImageRecipe minimal_copy() {
+    ti::ImageRecipe r = minimal();
+    r.kernel_sectors = 16;
+    r.bootstrap_sectors = 64;
+    r.kernel_part_sectors = 64;
+    r.root_sectors = r.var_sectors = 256;
+    r.media_chunk = 64;
+    r.app_zone_sectors = 1024;
+    return r;
+}
+
 void grow(const std::string& path, std::uint64_t sectors) {
     fs::resize_file(path, fs::file_size(path) + sectors * 512);
 }
@@ -228,6 +253,48 @@ void set_total_secs(const ti::ImageLayout& layout, std::uint32_t total) {
         }
         ti::write_bytes(path, offset, image);
     }
+}
+
+// Room enough for any layout the minimal images restore or copy to; the rows then cut the
+// target back to the layout's own end.
+constexpr std::uint64_t kRestoreRoom = 1000000;
+constexpr std::uint64_t kCopyRoom = 1000000;
+
+RestoreOptions restore_options() {
+    RestoreOptions options;
+    options.swap_mb = kMinSwapMb;
+    return options;
+}
+
+// The copy's destinations follow the source drives in the drive table.
+MfscopyOptions copy_options(bool married) {
+    MfscopyOptions options;
+    options.swap_mb = kCopyMinSwapMb;
+    options.dest_a = married ? 2 : 1;
+    options.dest_b = married ? 3 : -1;
+    return options;
+}
+
+// The minimal image's backup goes back onto its own drive, grown to the restored layout exactly.
+void prepare_restore(SweepRig& rig) {
+    {
+        auto ctx = rig.open();
+        testing::PromptRecorder quiet;
+        ASSERT_EQ(backup_drive(*ctx, rig.file("in.tbk"), {}), 1);
+    }
+    grow(rig.a, kRestoreRoom);
+    VolumeContext probe;
+    probe.drive_a = 0;
+    const RestorePlan plan = plan_restore(probe, rig.file("in.tbk"), restore_options());
+    ASSERT_FALSE(plan.refused()) << plan.error;
+    ASSERT_GT(plan.layout_end, fs::file_size(rig.a) / 512 - kRestoreRoom);
+    fs::resize_file(rig.a, plan.layout_end * 512);
+}
+
+int run_restore(SweepRig& rig, VolumeContext&, const ProgressSink& sink) {
+    VolumeContext target;
+    target.drive_a = 0;
+    return restore_drive(target, rig.file("in.tbk"), restore_options(), sink);
 }
 
 const WriteOperation kOperations[] = {
@@ -266,7 +333,15 @@ const WriteOperation kOperations[] = {
      }},
     {"FixSwap", minimal, false, nullptr,
      [](SweepRig&, VolumeContext& ctx, const ProgressSink&) { return fix_swap(&ctx); }},
-    // Restore (backup file onto drives, with its file validation) joins here.
+    {"Restore", minimal, false, prepare_restore, run_restore},
+    // A 64-bit volume's inode zone in a media region is cleared by the restore's clean-up.
+    {"Restore64",
+     [] {
+         ti::ImageRecipe r = minimal();
+         r.is64 = true;
+         return r;
+     },
+     false, prepare_restore, run_restore},
     {"Mfsadd",
      [] {
          ti::ImageRecipe r = minimal();
@@ -291,7 +366,42 @@ const WriteOperation kOperations[] = {
          grow(rig.a, 4194304);
      },
      [](SweepRig&, VolumeContext& ctx, const ProgressSink&) { return force_expand(ctx); }},
-    // Mfscopy (drive to drive) joins here.
+    {"Mfscopy", minimal_copy, false,
+     [](SweepRig& rig) {
+         // A blank destination of exactly the copy's layout.
+         const std::string to = rig.file("to_a.img");
+         testing::make_blank_image(to, kCopyRoom);
+         rig.targets = {to};
+         auto source = rig.open();
+         const CopyPlan plan = plan_mfscopy(*source, copy_options(false));
+         ASSERT_FALSE(plan.refused()) << plan.error_message;
+         fs::resize_file(to, plan.next_a * 512);
+     },
+     [](SweepRig&, VolumeContext& ctx, const ProgressSink& sink) {
+         CopyRequest request;
+         request.options = copy_options(false);
+         return mfscopy(request, ctx, sink);
+     },
+     nullptr, false, true},
+    {"MfscopyMarried", minimal_married, true,
+     [](SweepRig& rig) {
+         const std::string to_a = rig.file("to_a.img");
+         const std::string to_b = rig.file("to_b.img");
+         testing::make_blank_image(to_a, kCopyRoom);
+         testing::make_blank_image(to_b, kCopyRoom);
+         rig.targets = {to_a, to_b};
+         auto source = rig.open();
+         const CopyPlan plan = plan_mfscopy(*source, copy_options(true));
+         ASSERT_FALSE(plan.refused()) << plan.error_message;
+         fs::resize_file(to_a, plan.next_a * 512);
+         fs::resize_file(to_b, plan.next_b * 512);
+     },
+     [](SweepRig&, VolumeContext& ctx, const ProgressSink& sink) {
+         CopyRequest request;
+         request.options = copy_options(true);
+         return mfscopy(request, ctx, sink);
+     },
+     nullptr, false, true},
     {"Supersize", minimal, false, nullptr,
      [](SweepRig&, VolumeContext& ctx, const ProgressSink&) { return set_supersize(ctx, true); },
      "Sorry! MfsSupersize failed!"},
@@ -414,6 +524,7 @@ TEST_P(FaultSweep, EveryFailedTransferEndsTheOperationCleanly) {
     const RunReport ok = run_once(op, rig, FaultPlan{}, clean);
     ASSERT_EQ(ok.result, 1) << "the clean run fails: " << ok.error.message;
     ASSERT_GT(clean.drive_writes + clean.file_writes, 0u) << "the operation writes nothing";
+    const std::vector<std::string> clean_result = rig.fingerprints();
 
     std::vector<Fault> faults;
     for (std::uint64_t n = 1; n <= clean.drive_writes; ++n) {
@@ -442,6 +553,9 @@ TEST_P(FaultSweep, EveryFailedTransferEndsTheOperationCleanly) {
         if (fault.read && op.passes_over_reads && r.result == 1) {
             EXPECT_NE(r.finished.find("could not be read"), std::string::npos)
                 << "a passed-over read is not named: " << r.finished;
+        } else if (fault.read && op.retries_reads && r.result == 1) {
+            EXPECT_EQ(rig.fingerprints(), clean_result)
+                << "a read that was retried left other drives than the clean run";
         } else if (closing_reread && r.result == 1) {
             EXPECT_EQ(counts.writes_after_fault, 0u) << "written after the failed transfer";
         } else {

@@ -1,7 +1,9 @@
 // Operations that only read a drive open it read-only. Each is run over every image variant, on
 // image files that the kernel refuses to open for writing (the immutable attribute, which binds
 // root too); every drive handle it opened is checked for its access mode, and every image is
-// proved unchanged by a hash of its whole content. Add a row for each new reading operation.
+// proved unchanged by a hash of its whole content. The copy and the restore write, but only to
+// their own targets: the copy's source drives and the backup file a restore reads are held to
+// the same proof. Add a row for each new reading operation.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,8 +22,10 @@
 
 #include "backup/backup.h"
 #include "backup/kernel.h"
+#include "backup/restore.h"
 #include "backup/verify.h"
 #include "disk/discovery.h"
+#include "expand/mfscopy.h"
 #include "layout/bootpage.h"
 #include "mfs/volume.h"
 #include "platform/drive_table.h"
@@ -34,6 +38,7 @@ namespace drovik {
 namespace {
 
 namespace ti = drovik::testimg;
+namespace fs = std::filesystem;
 
 // Sets or clears the immutable attribute of a file; errno tells why it failed.
 bool set_immutable(const std::string& path, bool on) {
@@ -58,13 +63,38 @@ bool set_immutable(const std::string& path, bool on) {
 struct ReadOnlyEnv {
     const testing::TempDir& dir;
     const ti::ImageLayout& layout;
-    int drive_b = -1;  // 1 on a married pair
+    int drive_b = -1;                 // 1 on a married pair
+    std::vector<std::string> images;  // the drive table as the test set it
 };
 
 struct ReadingOperation {
     const char* name;
     std::function<bool(const ReadOnlyEnv&)> run;  // true when the operation succeeded
+    // Writes drives of its own besides the immutable ones (a copy's or a restore's target).
+    bool writes_targets = false;
+    // A file in `dir` the operation only reads, made by `prepare`: it is made immutable too,
+    // every handle on it must be read-only and its hash must not change.
+    const char* input_file = nullptr;
+    std::function<bool(const ReadOnlyEnv&)> prepare{};
 };
+
+// The drive table with blank targets of `sectors` after the source drives; returns their
+// numbers in the table.
+std::vector<int> add_targets(const ReadOnlyEnv& env, const std::vector<std::string>& names,
+                             std::uint64_t sectors) {
+    std::vector<std::string> table = env.images;
+    std::vector<int> numbers;
+    for (const std::string& name : names) {
+        testing::make_blank_image(env.dir.file(name), sectors);
+        numbers.push_back(static_cast<int>(table.size()));
+        table.push_back(env.dir.file(name));
+    }
+    set_drive_table(table);
+    return numbers;
+}
+
+// Room enough for the copy or the restore of any of the test's images.
+constexpr std::uint64_t kTargetSectors = 8000000;
 
 const ReadingOperation kOperations[] = {
     {"drive list",
@@ -92,7 +122,40 @@ const ReadingOperation kOperations[] = {
          const std::string file = env.dir.file("drive.tbk");
          return ctx && backup_drive(*ctx, file, {}) == 1 && verify_backup(file, ctx.get()).ok();
      }},
-    // The source side of Mfscopy joins here.
+    {"Mfscopy from the drives onto blank targets",
+     [](const ReadOnlyEnv& env) {
+         auto source = create_volume_context(0, env.drive_b);
+         if (!source || source->opened != 1) {
+             return false;
+         }
+         const std::vector<int> targets =
+             add_targets(env,
+                         env.drive_b < 0 ? std::vector<std::string>{"copy_a.img"}
+                                         : std::vector<std::string>{"copy_a.img", "copy_b.img"},
+                         kTargetSectors);
+         CopyRequest request;
+         request.options.dest_a = targets[0];
+         request.options.dest_b = targets.size() > 1 ? targets[1] : -1;
+         const int result = mfscopy(request, *source, {});
+         set_drive_table(env.images);
+         return (result == 1 || result == 2) && request.destination &&
+                request.destination->opened == 1;
+     },
+     true},
+    {"restore reading its backup file",
+     [](const ReadOnlyEnv& env) {
+         const std::vector<int> targets = add_targets(env, {"restored.img"}, kTargetSectors);
+         VolumeContext target;
+         target.drive_a = targets[0];
+         const int result = restore_drive(target, env.dir.file("restore.tbk"), {}, {});
+         set_drive_table(env.images);
+         return (result == 1 || result == 2) && target.opened == 1;
+     },
+     true, "restore.tbk",
+     [](const ReadOnlyEnv& env) {
+         auto ctx = create_volume_context(0, env.drive_b);
+         return ctx && backup_drive(*ctx, env.dir.file("restore.tbk"), {}) == 1;
+     }},
 };
 
 // The same operations through drovik-cli (the drive list reads the machine's own drives, not
@@ -105,6 +168,7 @@ const char* const kCliOperations[] = {
     "kernel backup -a IMAGE DIR/kernel.tak",
     "backup -a IMAGE DRIVE_B DIR/cli.tbk",
     "verify DIR/cli.tbk -a IMAGE DRIVE_B",
+    "copy -a IMAGE DRIVE_B --to-a DIR/cli_copy_a.img TO_B --yes",
 };
 
 // A hash of the whole image, read through its data extents (the images are sparse).
@@ -213,22 +277,46 @@ class ReadOnly : public ::testing::TestWithParam<Variant> {
 
 TEST_P(ReadOnly, ReadingOperationsOpenEveryDriveReadOnly) {
     const auto before = hashes();
+    const ReadOnlyEnv env{dir, layout, drive_b(), images};
     for (const ReadingOperation& op : kOperations) {
         SCOPED_TRACE(op.name);
         testing::PromptRecorder prompts;
+        std::string input;
+        std::string input_hash;
+        if (op.prepare) {
+            ASSERT_TRUE(op.prepare(env));
+        }
+        if (op.input_file != nullptr) {
+            input = dir.file(op.input_file);
+            ASSERT_TRUE(set_immutable(input, true)) << std::strerror(errno);
+            immutable.push_back(input);
+            input_hash = image_hash(input);
+        }
         set_fault_plan(FaultPlan{.record_opens = true});
-        EXPECT_TRUE(op.run(ReadOnlyEnv{dir, layout, drive_b()}));
+        EXPECT_TRUE(op.run(env));
         const auto handles = opened_handles();
         clear_fault_plan();
         int drives = 0;
+        int inputs = 0;
         for (const OpenedHandle& h : handles) {
-            if (h.kind == HandleKind::drive) {
+            const bool source = h.path == image || (drive_b() >= 0 && h.path == image_b);
+            if (h.kind == HandleKind::drive && source) {
                 ++drives;
-                EXPECT_TRUE(h.path == image || (drive_b() >= 0 && h.path == image_b)) << h.path;
-                EXPECT_FALSE(h.writable) << "a drive handle open for writing";
+                EXPECT_FALSE(h.writable) << "a source drive handle open for writing";
+            } else if (h.kind == HandleKind::drive) {
+                EXPECT_TRUE(op.writes_targets) << "a drive outside the test's images: " << h.path;
+                EXPECT_EQ(fs::path(h.path).parent_path(), dir.path()) << h.path;
+            } else if (h.path == input) {
+                ++inputs;
+                EXPECT_FALSE(h.writable) << "the input file open for writing";
             }
         }
-        EXPECT_GT(drives, 0) << "the operation opened no drive through the drive layer";
+        if (op.input_file != nullptr) {
+            EXPECT_GT(inputs, 0) << "the input file was not opened through the drive layer";
+            EXPECT_EQ(image_hash(input), input_hash);
+        } else {
+            EXPECT_GT(drives, 0) << "the operation opened no drive through the drive layer";
+        }
     }
     EXPECT_EQ(hashes(), before);
 }
@@ -236,9 +324,13 @@ TEST_P(ReadOnly, ReadingOperationsOpenEveryDriveReadOnly) {
 TEST_P(ReadOnly, ReadingCommandsRunOnADriveThatCannotBeOpenedForWriting) {
     const auto before = hashes();
     const std::string b = drive_b() >= 0 ? image_b : "";
+    // The copy's destinations.
+    testing::make_blank_image(dir.file("cli_copy_a.img"), kTargetSectors);
+    testing::make_blank_image(dir.file("cli_copy_b.img"), kTargetSectors);
     for (const char* args : kCliOperations) {
         std::string command = std::string(DROVIK_CLI_PATH) + " " + args;
         command = replace_all(command, "DRIVE_B", b.empty() ? "" : "-b " + b);
+        command = replace_all(command, "TO_B", b.empty() ? "" : "--to-b DIR/cli_copy_b.img");
         command = replace_all(replace_all(command, "IMAGE", image), "DIR", dir.path().string());
         const int status = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
