@@ -26,24 +26,7 @@ namespace {
 using drovik::ui::MainWindow;
 using drovik::ui::ui_state;
 
-class OperationCommandsTest : public UiTest {
-  protected:
-    // Selects drive A (and drive B) by their rows in the Select Drive dialog.
-    static void select(MainWindow& window, int row_a, int row_b = -1) {
-        const int command = window.has_full_menu() ? ui::kCmdSelectDrive : ui::kCmdSelectDriveStart;
-        bool shown =
-            with_modal([&] { window.run_command(command); },
-                       [&](QWidget* modal) {
-                           modal->findChild<QListWidget*>("list_a")->setCurrentRow(row_a);
-                           if (row_b >= 0) {
-                               modal->findChild<QCheckBox*>("check_b")->setChecked(true);
-                               modal->findChild<QListWidget*>("list_b")->setCurrentRow(row_b);
-                           }
-                           modal->findChild<QPushButton*>("button_select")->click();
-                       });
-        ASSERT_TRUE(shown);
-    }
-};
+class OperationCommandsTest : public UiTest {};
 
 constexpr const char* kDos = "You are about to overwrite Dos or Windows Drive.\nAre you sure?";
 
@@ -54,7 +37,7 @@ TEST_F(OperationCommandsTest, ConfirmationsNameTheDrivesAndNoWritesNothing) {
     const std::string pc = make_pc_drive("pc");
     set_drive_table({layout.path_a, layout.path_b, pc});
     MainWindow window;
-    select(window, 0, 1);
+    select_drives(window, 0, 1);
     ASSERT_TRUE(ui_state().volume_opened());
 
     struct Case {
@@ -81,7 +64,7 @@ TEST_F(OperationCommandsTest, ConfirmationsNameTheDrivesAndNoWritesNothing) {
     int selected = 0;
     for (const Case& c : cases) {
         if (c.row_a != selected) {
-            select(window, c.row_a);
+            select_drives(window, c.row_a);
             selected = c.row_a;
         }
         const auto stamp_a = backdated_stamp(layout.path_a);
@@ -142,7 +125,7 @@ TEST_F(OperationCommandsTest, OutcomesOfTheCommands) {
         auto layout = make_recorder("super", recipe);
         set_drive_table({layout.path_a});
         MainWindow window;
-        select(window, 0);
+        select_drives(window, 0);
         window.run_command(ui::kCmdSupersizeOn);
         window.run_command(ui::kCmdSupersizeOff);
         window.run_command(ui::kCmdSupersizeOff);
@@ -163,7 +146,7 @@ TEST_F(OperationCommandsTest, OutcomesOfTheCommands) {
         auto layout = make_recorder("s652", recipe);
         set_drive_table({layout.path_a, layout.path_b});
         MainWindow window;
-        select(window, 0, 1);
+        select_drives(window, 0, 1);
         const auto stamp = backdated_stamp(layout.path_a);
         prompts_.answer({true, true});
         window.run_command(ui::kCmdMfssplit);
@@ -186,7 +169,7 @@ TEST_F(OperationCommandsTest, OutcomesOfTheCommands) {
         auto layout = make_recorder("split", recipe);
         set_drive_table({layout.path_a, layout.path_b});
         MainWindow window;
-        select(window, 0, 1);
+        select_drives(window, 0, 1);
         const std::uint64_t married_media = ui_state().context->media_sectors;
         prompts_.answer({true});
         window.run_command(ui::kCmdMfssplit);
@@ -202,7 +185,7 @@ TEST_F(OperationCommandsTest, OutcomesOfTheCommands) {
         auto layout = make_recorder("erase");
         set_drive_table({layout.path_a});
         MainWindow window;
-        select(window, 0);
+        select_drives(window, 0);
         const QStringList facts_before = window.drive_view()->facts();
         prompts_.answer({true});
         window.run_command(ui::kCmdDeleteFormat);
@@ -229,7 +212,7 @@ TEST_F(OperationCommandsTest, OutcomesOfTheCommands) {
         auto layout = make_recorder("add", recipe);
         set_drive_table({layout.path_a});
         MainWindow window;
-        select(window, 0);
+        select_drives(window, 0);
         const std::uint64_t before = ui_state().context->media_sectors;
         ASSERT_FALSE(window.drive_view()->bars().empty());
         const std::size_t pieces_before = window.drive_view()->bars()[0].pieces.size();
@@ -249,7 +232,7 @@ TEST_F(OperationCommandsTest, OutcomesOfTheCommands) {
         auto layout = make_recorder("swap");
         set_drive_table({layout.path_a});
         MainWindow window;
-        select(window, 0);
+        select_drives(window, 0);
         prompts_.answer({true});
         window.run_command(ui::kCmdFixSwap);
         ASSERT_EQ(prompts_.prompts().size(), 2u);
@@ -261,7 +244,7 @@ TEST_F(OperationCommandsTest, KernelBackupAndRestoreGoThroughTheirPickers) {
     auto layout = make_recorder("kernel");
     set_drive_table({layout.path_a});
     MainWindow window;
-    select(window, 0);
+    select_drives(window, 0);
     const std::string file = dir_.file("kernel.tak");
     std::vector<std::pair<ui::FileKind, bool>> asked;
     ui::set_file_picker_hook([&](ui::FileKind kind, bool open) -> std::optional<std::string> {

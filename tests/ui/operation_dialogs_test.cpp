@@ -97,21 +97,6 @@ class OperationDialogsTest : public UiTest {
         UiTest::TearDown();
     }
 
-    static void select(MainWindow& window, int row_a, int row_b = -1) {
-        const int command = window.has_full_menu() ? ui::kCmdSelectDrive : ui::kCmdSelectDriveStart;
-        bool shown =
-            with_modal([&] { window.run_command(command); },
-                       [&](QWidget* modal) {
-                           modal->findChild<QListWidget*>("list_a")->setCurrentRow(row_a);
-                           if (row_b >= 0) {
-                               modal->findChild<QCheckBox*>("check_b")->setChecked(true);
-                               modal->findChild<QListWidget*>("list_b")->setCurrentRow(row_b);
-                           }
-                           modal->findChild<QPushButton*>("button_select")->click();
-                       });
-        ASSERT_TRUE(shown);
-    }
-
     static QString screenshot_path(const char* name) {
         return QDir(QCoreApplication::applicationDirPath()).filePath(name);
     }
@@ -159,7 +144,7 @@ TEST_F(OperationDialogsTest, BackupRunsFromItsDialogWhileTheWindowStaysAlive) {
     set_drive_table({layout.path_a});
     MainWindow window;
     window.show();
-    select(window, 0);
+    select_drives(window, 0);
     ASSERT_TRUE(ui_state().volume_opened());
     const std::string target = dir_.file("rec.tbk");
     ui::set_file_picker_hook([&](ui::FileKind kind, bool open) -> std::optional<std::string> {
@@ -250,7 +235,7 @@ TEST_F(OperationDialogsTest, BackupRunsFromItsDialogWhileTheWindowStaysAlive) {
     EXPECT_EQ(prompts_.lines()[0],
               "[Restore] You are trying to restore to the same drive you just backed up and about "
               "to loose all your recordings.\nAre you sure you want to do this?");
-    select(window, 0);
+    select_drives(window, 0);
     EXPECT_FALSE(ui_state().backup_done);
     prompts_.clear();
     shown = with_modal([&] { window.run_command(ui::kCmdRestoreDrive); },
@@ -266,7 +251,7 @@ TEST_F(OperationDialogsTest, BackupStopsOnRequestAndWarnsOfLowSpace) {
     auto layout = make_recorder("rec");
     set_drive_table({layout.path_a});
     MainWindow window;
-    select(window, 0);
+    select_drives(window, 0);
     const std::string target = dir_.file("stop.tbk");
     ui::set_file_picker_hook(
         [&](ui::FileKind, bool) -> std::optional<std::string> { return target; });
@@ -329,7 +314,7 @@ TEST_F(OperationDialogsTest, RestoreRunsFromItsDialogAndExpandsTheRoomLeft) {
     set_drive_table({layout.path_a, blank});
     MainWindow window;
     window.show();
-    select(window, 1);
+    select_drives(window, 1);
     ASSERT_FALSE(ui_state().volume_opened());
     ui::set_file_picker_hook([&](ui::FileKind kind, bool open) -> std::optional<std::string> {
         EXPECT_EQ(kind, ui::FileKind::DriveBackup);
@@ -397,7 +382,7 @@ TEST_F(OperationDialogsTest, MfscopyRunsFromItsDialogAndStopsOnRequest) {
     set_drive_table({layout.path_a, blank});
     MainWindow window;
     window.show();
-    select(window, 0);
+    select_drives(window, 0);
     ASSERT_TRUE(ui_state().volume_opened());
     SlowReports slow(3);
     prompts_.answer({true, true, false});  // overwrite twice; no expansion
@@ -481,7 +466,7 @@ TEST_F(OperationDialogsTest, MfscopyDialogOffersFreeDrivesAndChecksTheChoice) {
         }
         set_drive_table({layout.path_a, blanks[0], blanks[1], blanks[2]});
         MainWindow window;
-        select(window, 0);
+        select_drives(window, 0);
         ASSERT_EQ(drive_list().count, 4);
         // Drive 3 shows as mounted (the list of a "Show Mounted Drive" scan).
         drive_list().entries[3].mount_point = "/media/usb";
@@ -621,7 +606,7 @@ TEST_F(OperationDialogsTest, RestoreAndMfscopyAskWithTheirPlan) {
     // Restore onto the blank drive, and onto one too small for it.
     for (const int row : {1, 2}) {
         SCOPED_TRACE(row == 1 ? "restore" : "restore refused");
-        select(window, row);
+        select_drives(window, row);
         VolumeContext target;
         target.drive_a = row;
         const RestorePlan plan = plan_restore(target, tbk, {});
@@ -667,7 +652,7 @@ TEST_F(OperationDialogsTest, RestoreAndMfscopyAskWithTheirPlan) {
     }
 
     // Mfscopy of the recorder onto the blank drive, and onto the small one.
-    select(window, 0);
+    select_drives(window, 0);
     ASSERT_TRUE(ui_state().volume_opened());
     MfscopyOptions options;
     options.dest_a = 1;
@@ -739,7 +724,7 @@ TEST_F(OperationDialogsTest, BackupCompressesBestOnRequest) {
     ASSERT_NE(body(best), body(fast)) << "the two compressions must differ for this test to tell";
 
     MainWindow window;
-    select(window, 0);
+    select_drives(window, 0);
     const std::string target = dir_.file("dialog.tbk");
     ui::set_file_picker_hook(
         [&](ui::FileKind, bool) -> std::optional<std::string> { return target; });
@@ -759,7 +744,8 @@ TEST_F(OperationDialogsTest, BackupCompressesBestOnRequest) {
     EXPECT_EQ(body(target), body(best));
 
     // The restore has no such choice.
-    select(window, 0);  // a new selection: the restore does not ask about the backup just made
+    select_drives(window,
+                  0);  // a new selection: the restore does not ask about the backup just made
     shown =
         with_modal([&] { window.run_command(ui::kCmdRestoreDrive); },
                    [&](QWidget* modal) {

@@ -2,13 +2,18 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTimer>
 
 #include "platform/drive_table.h"
 #include "ui/file_picker.h"
+#include "ui/main_window.h"
+#include "ui/menu_ids.h"
 #include "ui/online_help.h"
 #include "ui/ui_state.h"
 
@@ -121,6 +126,21 @@ std::pair<std::filesystem::file_time_type, std::uintmax_t> backdated_stamp(
 
 std::vector<std::uint8_t> sector0(const std::string& path) {
     return drovik::testing::read_file_bytes(path, 0, 512);
+}
+
+void select_drives(ui::MainWindow& window, int row_a, int row_b) {
+    const int command = window.has_full_menu() ? ui::kCmdSelectDrive : ui::kCmdSelectDriveStart;
+    const bool shown =
+        with_modal([&] { window.run_command(command); },
+                   [&](QWidget* modal) {
+                       modal->findChild<QListWidget*>("list_a")->setCurrentRow(row_a);
+                       if (row_b >= 0) {
+                           modal->findChild<QCheckBox*>("check_b")->setChecked(true);
+                           modal->findChild<QListWidget*>("list_b")->setCurrentRow(row_b);
+                       }
+                       modal->findChild<QPushButton*>("button_select")->click();
+                   });
+    ASSERT_TRUE(shown);
 }
 
 }  // namespace drovik::uitest

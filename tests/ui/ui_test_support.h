@@ -18,6 +18,10 @@
 class QMenuBar;
 class QWidget;
 
+namespace drovik::ui {
+class MainWindow;
+}
+
 namespace drovik::uitest {
 
 class UiTest : public ::testing::Test {
@@ -42,6 +46,9 @@ class UiTest : public ::testing::Test {
 // Runs `trigger`, which opens a modal dialog with exec(), and calls `act` on that dialog as soon
 // as it is up; `act` must close it. Returns false when no modal dialog appeared.
 bool with_modal(const std::function<void()>& trigger, const std::function<void(QWidget*)>& act);
+
+// Selects drive A (and drive B) by their rows in the Select Drive dialog of `window`.
+void select_drives(ui::MainWindow& window, int row_a, int row_b = -1);
 
 // The menu bar as lines "Top/Sub/Entry=id", "Top/-" for a separator; submenus as "Top/Sub>".
 QStringList menu_lines(const QMenuBar* bar);

@@ -27,21 +27,6 @@ using drovik::ui::ui_state;
 
 class UndoCommandsTest : public UiTest {
   protected:
-    static void select(MainWindow& window, int row_a, int row_b = -1) {
-        const int command = window.has_full_menu() ? ui::kCmdSelectDrive : ui::kCmdSelectDriveStart;
-        bool shown =
-            with_modal([&] { window.run_command(command); },
-                       [&](QWidget* modal) {
-                           modal->findChild<QListWidget*>("list_a")->setCurrentRow(row_a);
-                           if (row_b >= 0) {
-                               modal->findChild<QCheckBox*>("check_b")->setChecked(true);
-                               modal->findChild<QListWidget*>("list_b")->setCurrentRow(row_b);
-                           }
-                           modal->findChild<QPushButton*>("button_select")->click();
-                       });
-        ASSERT_TRUE(shown);
-    }
-
     std::vector<std::string> hashes(const testimg::ImageLayout& layout) const {
         std::vector<std::string> h{testing::content_hash(layout.path_a)};
         if (!layout.path_b.empty()) {
@@ -108,7 +93,7 @@ TEST_F(UndoCommandsTest, InPlaceCommandsLeaveAnUndoFileThatPutsTheDrivesBack) {
         }
         set_drive_table(table);
         MainWindow window;
-        select(window, 0, layout.path_b.empty() ? -1 : 1);
+        select_drives(window, 0, layout.path_b.empty() ? -1 : 1);
         ASSERT_TRUE(ui_state().volume_opened());
         const std::vector<std::string> original = hashes(layout);
 
@@ -145,7 +130,7 @@ TEST_F(UndoCommandsTest, UndoLastChangeStepsBackOneChangeAtATime) {
     auto layout = make_recorder("steps", recipe);
     set_drive_table({layout.path_a});
     MainWindow window;
-    select(window, 0);
+    select_drives(window, 0);
 
     const std::vector<std::string> original = hashes(layout);
     prompts_.answer({true});
@@ -179,7 +164,7 @@ TEST_F(UndoCommandsTest, RefusedWhenTheDriveChangedAfterTheCommand) {
     auto layout = make_recorder("changed", recipe);
     set_drive_table({layout.path_a});
     MainWindow window;
-    select(window, 0);
+    select_drives(window, 0);
     prompts_.answer({true});
     window.run_command(ui::kCmdMfsadd);
     const std::vector<std::string> files = undo_files();
@@ -214,7 +199,7 @@ TEST_F(UndoCommandsTest, NoUndoFileNoOperation) {
     auto layout = make_recorder("blocked");
     set_drive_table({layout.path_a});
     MainWindow window;
-    select(window, 0);
+    select_drives(window, 0);
     // The undo folder would have to be made inside a plain file.
     const std::string blocker = dir_.file("not_a_folder");
     testing::make_blank_image(blocker, 1);
